@@ -1,0 +1,3 @@
+#pragma once
+// Symbols of the middleware libraries that other libraries and modules link to.
+#define KEL_API __attribute__((visibility("default")))

@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <utility>
+
+#include <boost/chrono.hpp>
+#include <boost/thread/future.hpp>
+#include <pybind11/pybind11.h>
+
+#include "vek/kel/bindings/FutureBaseDelegate.hpp"
+
+namespace vek::kel::bindings {
+
+// Hands a native future to Python. Every wait runs with the interpreter lock
+// released and touches no Python object; the value or error stays in the
+// future for whoever retrieves it.
+template <class T, class U>
+class FutureDelegate : public virtual FutureBaseDelegate {
+ public:
+  explicit FutureDelegate(boost::future<T>&& future) : future_(std::move(future)) {}
+  FutureDelegate(FutureDelegate&& other) noexcept : future_(std::move(other.future_)) {}
+  FutureDelegate& operator=(FutureDelegate&&) = delete;
+  FutureDelegate(const FutureDelegate&) = delete;
+  FutureDelegate& operator=(const FutureDelegate&) = delete;
+
+  bool valid() override {
+    pybind11::gil_scoped_release release;
+    return future_.valid();
+  }
+
+  void wait() const override {
+    pybind11::gil_scoped_release release;
+    if (!future_.valid()) boost::throw_exception(boost::future_uninitialized());
+    future_.wait();
+  }
+
+  boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
+    pybind11::gil_scoped_release release;
+    const auto deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeout.count() * 1000000);
+    if (!future_.valid()) boost::throw_exception(boost::future_uninitialized());
+    return future_.wait_until(deadline);
+  }
+
+  // The wrapped future, for retrieving its value.
+  boost::future<T>& future() noexcept { return future_; }
+
+ private:
+  mutable boost::future<T> future_;
+};
+
+}  // namespace vek::kel::bindings

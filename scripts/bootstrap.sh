@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, the Python 3.12 virtual
+# environment at .venv/), configures and builds everything, and makes the
+# built modules importable from .venv without further settings.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build_dir=${ZARVO_BUILD_DIR:-$root/build}
+build_type=${ZARVO_BUILD_TYPE:-RelWithDebInfo}
+
+apt_packages=(libboost-thread-dev libboost-system-dev libboost-chrono-dev
+              liblog4cplus-dev liburiparser-dev libgtest-dev libtinyxml2-dev
+              ninja-build pkg-config)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python312() {
+  if command -v pyenv >/dev/null 2>&1 && pyenv prefix 3.12.1 >/dev/null 2>&1; then
+    echo "$(pyenv prefix 3.12.1)/bin/python3.12"; return
+  fi
+  for c in python3.12 "$HOME/.pyenv/versions/3.12.1/bin/python3.12"; do
+    if command -v "$c" >/dev/null 2>&1; then command -v "$c"; return; fi
+  done
+  echo "bootstrap: no Python 3.12 found" >&2; exit 1
+}
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+  rm -rf .venv
+  "$(find_python312)" -m venv .venv
+fi
+stamp=.venv/.requirements-installed
+if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  cp requirements-dev.txt "$stamp"
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" \
+  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+  ${ZARVO_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+
+# The build tree's module folder goes on the environment's path.
+site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$build_dir/python" > "$site/zarvo-build.pth"
