@@ -40,12 +40,16 @@ class KEL_API DataTypeOps {
   // Copies every member of src into dst (both of this type).
   virtual void assign(ps::DataEntityBase& dst, const ps::DataEntityBase& src) const = 0;
   virtual bool keyEquals(const ps::DataEntityBase& a, const ps::DataEntityBase& b) const = 0;
+  // Whether entity implements this type's interface.
+  virtual bool isInstance(const ps::DataEntityBase& entity) const = 0;
 };
 
 // Registers data type Iface (an abstract entity interface) implemented by the
 // copyable concrete class Impl, under KelTypeTraits<Iface, true>. The
 // transports build publishers, subscribers and most-recent-value subscribers
-// of Iface generically from it.
+// of Iface generically from it. Impl is default-constructible (a new entity)
+// and move-assignable; samples are copied with Iface::clone, which must copy
+// deeply (a sample shares no mutable member with the entity it came from).
 template <class Iface, class Impl>
 void registerDataType();
 
@@ -57,9 +61,11 @@ class KEL_API ClientChannel {
 
   virtual ~ClientChannel() = default;
   // Runs request on a worker; the returned future carries its reply, or the
-  // exception it threw as it was thrown. Fails with KelException when no
-  // service is registered at the address or the channel is closed, and with
-  // TimeoutException when no reply came within the request timeout.
+  // exception it threw as it was thrown. Throws KelException itself when no
+  // service is registered at the address, the channel is closed or the
+  // middleware is shut down. The future fails with TimeoutException when no
+  // reply came within the request timeout, and with KelException when the
+  // server closes first.
   virtual boost::future<std::string> request(Request request) = 0;
   virtual std::chrono::milliseconds requestTimeout() const = 0;
   virtual std::shared_ptr<Kel> getKel() const = 0;

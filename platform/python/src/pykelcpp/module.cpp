@@ -1,0 +1,20 @@
+// pykelcpp: the Python face of the kel middleware. Every type is registered in
+// pybind11's process-wide registry, so the modules of the interface packages
+// convert the same objects.
+#include "vek/kel/bindings/opaque.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "PythonThreads.hpp"
+#include "bindings.hpp"
+
+PYBIND11_MODULE(pykelcpp, m) {
+  using namespace vek::kel::python;
+  bindExceptions(m);
+  bindPublishSubscribe(m);
+  bindRequestReply(m);
+  bindFutures(m);
+  bindCore(m);
+  // Last: a failed import leaves no hooks behind.
+  installRuntimeHooks();
+}

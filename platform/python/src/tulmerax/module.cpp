@@ -1,0 +1,10 @@
+// ModTulmerax: the Python face of package tulmerax. The package has no types
+// that the other modules exchange, so only its namespace exists.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(ModTulmerax, m) {
+  py::module_::import("pykelcpp");
+  m.def_submodule("Tulmerax", "Submodule");
+}

@@ -1,0 +1,105 @@
+// ModVarnu: the Python face of package varnu, its exception ExceptionErr.
+//
+// Native to Python: a translator turns varnu::ExceptionErr into the Python
+// ModVarnu.Varnu.ExceptionErr and keeps its description and code for getDesc
+// and getCode. Python to native: _cpp_exception_factory builds, from the
+// arguments of a raised ExceptionErr, a bridge whose throw_cpp_exception throws
+// varnu::ExceptionErr(desc, code); service code calls it.
+#include "vek/kel/bindings/opaque.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "varnu/ExceptionErr.hpp"
+#include "vek/kel/bindings/KelPythonExceptionObject.hpp"
+
+namespace py = pybind11;
+using vek::kel::bindings::KelPythonExceptionObject;
+using vek::kel::bindings::KelPythonExceptionObjectPtr;
+
+namespace {
+
+class ExceptionErrExc final : public KelPythonExceptionObject {
+ public:
+  void throw_cpp_exception() override { throw varnu::ExceptionErr(desc, code); }
+
+  std::string desc;
+  int32_t code = 0;
+};
+
+// The Python type, kept for the life of the process (never released, so
+// nothing touches the interpreter after it is finalised).
+PyObject* g_type = nullptr;
+// Description and code of the most recently translated native ExceptionErr;
+// written and read under the interpreter lock.
+std::string g_lastDesc;
+int32_t g_lastCode = 0;
+
+// The first two items of args (a list, or any sequence) become desc and code;
+// items taken are removed from a list given. Bad items are reported, not raised.
+std::unique_ptr<KelPythonExceptionObject> cppExceptionFactory(py::handle args) {
+  auto bridge = std::make_unique<ExceptionErrExc>();
+  try {
+    py::list items = PyList_Check(args.ptr()) ? py::reinterpret_borrow<py::list>(args)
+                                               : py::list(py::reinterpret_borrow<py::object>(args));
+    auto takeFirst = [&items] {
+      py::object item = items[0];
+      if (PySequence_DelItem(items.ptr(), 0) != 0) throw py::error_already_set();
+      return item;
+    };
+    if (!items.empty()) bridge->desc = takeFirst().cast<std::string>();
+    if (!items.empty()) bridge->code = takeFirst().cast<int32_t>();
+  } catch (const py::cast_error& e) {
+    std::fprintf(stderr, "cpp_exception_factory for ExceptionErrExc cast fail: %s\n", e.what());
+    std::fflush(stderr);
+  } catch (const py::error_already_set& e) {
+    std::fprintf(stderr, "cpp_exception_factory for ExceptionErrExc general fail: %s\n", e.what());
+    std::fflush(stderr);
+    PyErr_Clear();
+  }
+  return bridge;
+}
+
+void translate(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const varnu::ExceptionErr& e) {
+    g_lastDesc = e.getDesc();
+    g_lastCode = e.getCode();
+    PyErr_SetString(g_type, e.what());
+  }
+}
+
+void setFunction(py::handle type, const char* name, py::cpp_function function) {
+  if (PyObject_SetAttrString(type.ptr(), name, function.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ModVarnu, m) {
+  py::module_ pykelcpp = py::module_::import("pykelcpp");
+  py::module_ varnuModule = m.def_submodule("Varnu", "Submodule");
+
+  if (g_type == nullptr) {
+    const std::string name = varnuModule.attr("__name__").cast<std::string>() + ".ExceptionErr";
+    py::object base = pykelcpp.attr("KelException");
+    py::object type =
+        py::reinterpret_steal<py::object>(PyErr_NewException(name.c_str(), base.ptr(), nullptr));
+    if (!type) throw py::error_already_set();
+    // Plain functions, not methods: called on the class or an instance alike.
+    setFunction(type, "_cpp_exception_factory",
+                py::cpp_function(
+                    [](py::handle args) { return KelPythonExceptionObjectPtr(cppExceptionFactory(args)); },
+                    py::doc("Return container pointer for C++ exception to be thrown")));
+    setFunction(type, "getDesc",
+                py::cpp_function([] { return py::str(g_lastDesc); }, py::doc("Return value of desc")));
+    setFunction(type, "getCode", py::cpp_function([] { return g_lastCode; }, py::doc("Return value of code")));
+    g_type = type.release().ptr();
+  }
+  varnuModule.attr("ExceptionErr") = py::handle(g_type);
+  py::register_exception_translator(&translate);
+}

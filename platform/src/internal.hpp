@@ -1,0 +1,380 @@
+#pragma once
+// Internals of libkel shared between its sources; nothing here is exported.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/future.hpp>
+
+#include "vek/kel/Kel.hpp"
+#include "vek/kel/KelException.hpp"
+#include "vek/kel/Probe.hpp"
+#include "vek/kel/rr/Server.hpp"
+#include "vek/kel/rr/da/DataAccess.hpp"
+#include "vek/kel/transport/TypeSupport.hpp"
+
+namespace vek::kel::impl {
+
+using Clock = std::chrono::steady_clock;
+using transport::DataTypeOps;
+using transport::detail::Sample;
+
+// ---------------------------------------------------------------- helpers
+
+template <class E>
+boost::exception_ptr makeExceptionPtr(const E& error) {
+  try {
+    throw error;
+  } catch (...) {
+    return transport::currentException();
+  }
+}
+
+// Deadline for a timeout; zero and negative timeouts mean "now".
+inline Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  const auto bounded = std::max(timeout, std::chrono::milliseconds(0));
+  const auto now = Clock::now();
+  if (bounded > std::chrono::hours(24 * 365 * 100)) return Clock::time_point::max();
+  return now + bounded;
+}
+
+// Reads a positive integer property, or the fallback when it is absent.
+std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback);
+
+// An address split into its parts (scheme lower-cased).
+struct Address {
+  std::string scheme;
+  std::string host;
+  std::string path;
+  std::string base() const { return scheme + "://" + host; }
+  std::string full() const { return base() + path; }
+};
+// Throws KelException for text that is no valid absolute URI.
+Address parseAddress(const std::string& text);
+
+// ---------------------------------------------------------------- runtime
+
+// Starts a middleware thread (hooks around body). Throws KelException after
+// shutdown.
+void startThread(const std::string& name, std::function<void()> body);
+bool onMiddlewareThread();
+void throwIfShutdown(const char* what);
+// Actions that shutdown runs before it joins the threads.
+std::uint64_t addStopper(std::function<void()> stopper);
+void removeStopper(std::uint64_t id);
+
+// A pool of dispatcher threads, started on first use.
+class Executor {
+ public:
+  static Executor& instance();
+  // False when the middleware is shut down (the task is dropped).
+  bool post(std::function<void()> task);
+
+ private:
+  Executor() = default;
+  void run();
+  void stop();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Runs posted tasks one at a time, in order, on the executor.
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  void post(std::function<void()> task);
+
+ private:
+  void drain();
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
+};
+
+// Something that fails when its deadline passes or the middleware stops.
+class Expirable {
+ public:
+  virtual ~Expirable() = default;
+  virtual void expire(bool shutdown) = 0;
+};
+
+// One thread that expires deadlines.
+class Timer {
+ public:
+  static Timer& instance();
+  std::uint64_t schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target);
+  void cancel(std::uint64_t id);
+
+ private:
+  Timer() = default;
+  void run();
+  void stop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<Clock::time_point, std::pair<std::uint64_t, std::weak_ptr<Expirable>>> entries_;
+  std::map<std::uint64_t, Clock::time_point> deadlines_;
+  std::uint64_t nextId_ = 1;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// A promise completed once, by the first of: value, error, deadline, shutdown.
+template <class T>
+class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
+ public:
+  explicit Slot(std::string timeoutText) : timeoutText_(std::move(timeoutText)) {}
+
+  boost::future<T> future() { return promise_.get_future(); }
+
+  // Arms the deadline; call once, after construction as a shared object.
+  void arm(Clock::time_point deadline) {
+    const auto id = Timer::instance().schedule(deadline, this->weak_from_this());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_) {
+      Timer::instance().cancel(id);
+    } else {
+      timerId_ = id;
+    }
+  }
+
+  template <class... V>
+  bool setValue(V&&... value) {
+    if (!claim()) return false;
+    promise_.set_value(std::forward<V>(value)...);
+    return true;
+  }
+  bool fail(const boost::exception_ptr& error) {
+    if (!claim()) return false;
+    promise_.set_exception(error);
+    return true;
+  }
+  bool done() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  void expire(bool shutdown) override {
+    if (shutdown) {
+      fail(makeExceptionPtr(KelException("the middleware is shut down")));
+    } else {
+      fail(makeExceptionPtr(TimeoutException(timeoutText_)));
+    }
+  }
+
+ private:
+  // Wins the right to complete the promise, which is then set outside the lock
+  // (continuations of the future may run inside set_value).
+  bool claim() {
+    std::uint64_t timerId = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (done_) return false;
+      done_ = true;
+      timerId = timerId_;
+    }
+    if (timerId != 0) Timer::instance().cancel(timerId);
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  boost::promise<T> promise_;
+  std::string timeoutText_;
+  bool done_ = false;
+  std::uint64_t timerId_ = 0;
+};
+
+// ---------------------------------------------------------------- registry
+
+struct DataRecord {
+  transport::detail::DataTypeEntry entry;
+};
+struct ServiceRecord {
+  const std::type_info* type;
+  std::function<bool(const rr::RrEntity&)> implements;
+};
+struct ClientRecord {
+  const std::type_info* type;
+  std::function<void*(std::shared_ptr<transport::ClientChannel>)> make;
+};
+
+class Registry {
+ public:
+  static Registry& instance();
+  void addData(const std::string& package, const std::string& name, transport::detail::DataTypeEntry entry);
+  void addService(const std::string& package, const std::string& name, ServiceRecord record);
+  void addClient(const std::string& package, const std::string& name, ClientRecord record);
+
+  // Each loads the package's implementation library once when the pair is
+  // unknown; throws KelException naming the pair when it stays unknown.
+  std::shared_ptr<const DataRecord> data(const std::string& package, const std::string& name);
+  std::shared_ptr<const ServiceRecord> service(const std::string& package, const std::string& name);
+  std::shared_ptr<const ClientRecord> client(const std::string& package, const std::string& name);
+  // The registered type of an entity, or null.
+  std::shared_ptr<const DataTypeOps> opsOf(const ps::DataEntityBase& entity);
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  template <class R>
+  std::shared_ptr<const R> find(const std::map<Key, std::shared_ptr<const R>>& records, const std::string& package,
+                                const std::string& name, const char* kind);
+  // Loads libkel-inproc-<package>.so once; the error text of a failed load.
+  std::string load(const std::string& package);
+
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<const DataRecord>> data_;
+  std::map<Key, std::shared_ptr<const ServiceRecord>> services_;
+  std::map<Key, std::shared_ptr<const ClientRecord>> clients_;
+
+  std::mutex loadMutex_;
+  std::map<std::string, std::string> loaded_;  // package -> load error ("" when loaded)
+};
+
+// ---------------------------------------------------------------- publish/subscribe
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // False when the sample found no room before the deadline.
+  virtual bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double timestamp,
+                       Clock::time_point deadline) = 0;
+};
+
+class Topic {
+ public:
+  void attach(const std::shared_ptr<Sink>& sink);
+  void detach(const Sink* sink);
+  std::vector<std::shared_ptr<Sink>> sinks() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+// ---------------------------------------------------------------- request/reply
+
+class ServerCore;
+class ChannelImpl;
+
+// Services reachable per address, and the clients watching each address.
+class ServiceDirectory {
+ public:
+  struct Entry {
+    std::weak_ptr<ServerCore> server;
+    std::shared_ptr<rr::RrEntity> service;
+  };
+  void add(const std::string& address, std::weak_ptr<ServerCore> server, std::shared_ptr<rr::RrEntity> service);
+  // The removed service share (null when none), for the caller to drop outside its locks.
+  std::shared_ptr<rr::RrEntity> remove(const std::string& address);
+  std::optional<Entry> find(const std::string& address) const;
+  void watch(const std::string& address, const std::shared_ptr<ChannelImpl>& channel);
+  void unwatch(const std::string& address, const ChannelImpl* channel);
+
+ private:
+  void notify(const std::string& address, bool up);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> services_;
+  std::multimap<std::string, std::weak_ptr<ChannelImpl>> watchers_;
+};
+
+// ---------------------------------------------------------------- Kel
+
+class KelImpl : public Kel, public std::enable_shared_from_this<KelImpl> {
+ public:
+  explicit KelImpl(std::string scheme);
+
+  std::string getScheme() const override { return scheme_; }
+  Properties getDefaultProperties() const override;
+  void setDefaultProperties(const Properties& properties) override;
+
+  Properties merged(const Properties& properties) const;
+  std::shared_ptr<rr::Server> createServer(const Address& address, const Properties& properties);
+  std::shared_ptr<rr::da::DataAccessSync> createDataAccess(const Address& address, const Properties& properties);
+  ServiceDirectory& directory() { return directory_; }
+
+  // Recorded-creation hook of the probe: false makes the creation return null.
+  virtual bool beforeCreation(const char* operation, const std::string& package, const std::string& registry,
+                              const std::string& endpoint, const Properties& properties);
+
+  // Last value written per address and type.
+  struct StoredValue {
+    Sample value;
+    double timestamp = 0.0;
+    unsigned long long sequence = 0;
+  };
+  void storeValue(const std::string& address, const DataTypeOps& ops, const ps::DataEntityBase& entity);
+  std::optional<StoredValue> storedValue(const std::string& address, const DataTypeOps& ops) const;
+
+ protected:
+  void* createEndpoint(EndpointKind kind, const std::type_info& type, const std::string& packageName,
+                       const std::string& registryName, const std::string& endpoint, const ps::qos::QoSList& qos,
+                       const Properties& properties) override;
+  ps::DataEntityBase* createEntity(const std::type_info& type, const std::string& packageName,
+                                   const std::string& registryName) override;
+  void* createClient(const std::type_info& type, const std::string& packageName, const std::string& registryName,
+                     const std::string& endpoint, const rr::qos::QoSList& qos, const Properties& properties) override;
+
+ private:
+  Address endpointAddress(const std::string& endpoint) const;
+  std::shared_ptr<Topic> topic(const std::string& key);
+
+  const std::string scheme_;
+  mutable std::mutex mutex_;
+  Properties defaults_;
+  std::map<std::string, std::weak_ptr<Topic>> topics_;
+  std::map<std::pair<std::string, const DataTypeOps*>, StoredValue> store_;
+  ServiceDirectory directory_;
+};
+
+class ProbeKel final : public KelImpl, public ProbeControl {
+ public:
+  ProbeKel() : KelImpl("probe") {}
+  std::vector<ProbeCall> calls() const override;
+  void clearCalls() override;
+  void setReturnNull(bool returnNull) override;
+  void setFailure(std::optional<std::string> failure) override;
+  bool beforeCreation(const char* operation, const std::string& package, const std::string& registry,
+                      const std::string& endpoint, const Properties& properties) override;
+
+ private:
+  mutable std::mutex probeMutex_;
+  std::vector<ProbeCall> calls_;
+  bool returnNull_ = false;
+  std::optional<std::string> failure_;
+};
+
+// Typed-free endpoint cores (pubsub.cpp).
+std::shared_ptr<transport::detail::PublisherCore> makePublisherCore(std::shared_ptr<KelImpl> kel,
+                                                                    std::shared_ptr<Topic> topic,
+                                                                    std::shared_ptr<const DataTypeOps> ops,
+                                                                    std::string endpoint);
+std::shared_ptr<transport::detail::SubscriberCore> makeSubscriberCore(std::shared_ptr<Topic> topic,
+                                                                      std::shared_ptr<const DataTypeOps> ops,
+                                                                      std::size_t depth);
+std::shared_ptr<transport::detail::MrvSubscriberCore> makeMrvSubscriberCore(std::shared_ptr<Topic> topic);
+
+// Request/reply (rr.cpp).
+std::shared_ptr<rr::Server> makeServer(std::shared_ptr<KelImpl> kel, const Address& address, std::size_t workers);
+std::shared_ptr<transport::ClientChannel> makeChannel(std::shared_ptr<KelImpl> kel, const Address& address,
+                                                      std::chrono::milliseconds timeout);
+
+// Data access (dataaccess.cpp).
+std::shared_ptr<rr::da::DataAccessSync> makeDataAccess(std::shared_ptr<KelImpl> kel, std::string address,
+                                                       Properties properties);
+
+}  // namespace vek::kel::impl

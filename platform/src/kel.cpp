@@ -1,0 +1,306 @@
+// The middleware instances (one per scheme), the probe, and the factory.
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "internal.hpp"
+#include "network/uri.hpp"
+#include "vek/kel/DroFactory.hpp"
+
+namespace vek::kel {
+namespace impl {
+namespace {
+
+const char* const kQueueDepth = "ps.queue_depth";
+const char* const kWorkers = "rr.workers";
+const char* const kTimeout = "rr.timeout_ms";
+constexpr std::size_t kDefaultQueueDepth = 1024;
+constexpr std::size_t kDefaultWorkers = 4;
+constexpr std::size_t kMaxWorkers = 256;
+constexpr std::size_t kDefaultTimeoutMs = 10000;
+
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled != nullptr) ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+void checkType(const std::type_info& registered, const std::type_info& requested, const std::string& package,
+               const std::string& registry) {
+  if (registered != requested) {
+    throw KelException("registry pair " + package + "/" + registry + " names " + typeName(registered) + ", not " +
+                       typeName(requested));
+  }
+}
+
+}  // namespace
+
+std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback) {
+  auto it = properties.find(key);
+  if (it == properties.end()) return fallback;
+  const std::string& text = it->second;
+  std::size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    if (text.empty() || text[0] == '-' || text[0] == '+') throw std::invalid_argument(text);
+    value = std::stoull(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || used == 0) {
+    throw KelException("property " + key + ": '" + text + "' is not a non-negative integer");
+  }
+  return static_cast<std::size_t>(value);
+}
+
+Address parseAddress(const std::string& text) {
+  try {
+    const network::uri uri(text);
+    Address address;
+    address.scheme = uri.scheme();
+    for (auto& c : address.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    address.host = uri.host();
+    address.path = uri.path();
+    return address;
+  } catch (const network::uri_syntax_error& error) {
+    throw KelException("invalid address '" + text + "': " + error.what());
+  }
+}
+
+// ---------------------------------------------------------------- KelImpl
+
+KelImpl::KelImpl(std::string scheme)
+    : scheme_(std::move(scheme)),
+      defaults_{{kQueueDepth, std::to_string(kDefaultQueueDepth)},
+                {kWorkers, std::to_string(kDefaultWorkers)},
+                {kTimeout, std::to_string(kDefaultTimeoutMs)}} {}
+
+Properties KelImpl::getDefaultProperties() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return defaults_;
+}
+
+void KelImpl::setDefaultProperties(const Properties& properties) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaults_ = properties;
+}
+
+Properties KelImpl::merged(const Properties& properties) const {
+  Properties result = getDefaultProperties();
+  for (const auto& entry : properties) result[entry.first] = entry.second;
+  return result;
+}
+
+bool KelImpl::beforeCreation(const char*, const std::string&, const std::string&, const std::string&,
+                             const Properties&) {
+  return true;
+}
+
+Address KelImpl::endpointAddress(const std::string& endpoint) const {
+  Address address = parseAddress(endpoint);
+  if (address.scheme != scheme_) {
+    throw KelException("endpoint '" + endpoint + "' does not belong to the " + scheme_ + " transport");
+  }
+  return address;
+}
+
+std::shared_ptr<Topic> KelImpl::topic(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& weak = topics_[key];
+  auto topic = weak.lock();
+  if (!topic) {
+    topic = std::make_shared<Topic>();
+    weak = topic;
+  }
+  return topic;
+}
+
+void* KelImpl::createEndpoint(EndpointKind kind, const std::type_info& type, const std::string& packageName,
+                              const std::string& registryName, const std::string& endpoint,
+                              const ps::qos::QoSList& qos, const Properties& properties) {
+  const char* operation = kind == EndpointKind::Publisher    ? "createPublisherEntity"
+                          : kind == EndpointKind::Subscriber ? "createSubscriberEntity"
+                                                             : "createMrvSubscriberEntity";
+  if (!beforeCreation(operation, packageName, registryName, endpoint, properties)) return nullptr;
+  auto record = Registry::instance().data(packageName, registryName);
+  const auto& entry = record->entry;
+  checkType(entry.ops->type(), type, packageName, registryName);
+  endpointAddress(endpoint);
+  // A topic is the endpoint text together with the type.
+  auto topic = this->topic(endpoint + "\n" + packageName + "/" + registryName);
+  switch (kind) {
+    case EndpointKind::Publisher:
+      return entry.makePublisher(makePublisherCore(shared_from_this(), topic, entry.ops, endpoint));
+    case EndpointKind::Subscriber: {
+      const auto depth = countProperty(properties, kQueueDepth, kDefaultQueueDepth);
+      if (depth == 0) throw KelException(std::string("property ") + kQueueDepth + " must be at least 1");
+      auto core = makeSubscriberCore(topic, entry.ops, depth);
+      try {
+        return entry.makeSubscriber(core);
+      } catch (...) {
+        core->close();
+        throw;
+      }
+    }
+    case EndpointKind::MrvSubscriber: {
+      auto core = makeMrvSubscriberCore(topic);
+      try {
+        return entry.makeMrvSubscriber(core);
+      } catch (...) {
+        core->close();
+        throw;
+      }
+    }
+  }
+  throw KelException("unknown endpoint kind");
+}
+
+ps::DataEntityBase* KelImpl::createEntity(const std::type_info& type, const std::string& packageName,
+                                          const std::string& registryName) {
+  if (!beforeCreation("createDataEntityByName", packageName, registryName, "", Properties{})) return nullptr;
+  auto record = Registry::instance().data(packageName, registryName);
+  checkType(record->entry.ops->type(), type, packageName, registryName);
+  return record->entry.ops->create();
+}
+
+void* KelImpl::createClient(const std::type_info& type, const std::string& packageName,
+                            const std::string& registryName, const std::string& endpoint,
+                            const rr::qos::QoSList& qos, const Properties& properties) {
+  if (!beforeCreation("createClientEntity", packageName, registryName, endpoint, properties)) return nullptr;
+  auto record = Registry::instance().client(packageName, registryName);
+  checkType(*record->type, type, packageName, registryName);
+  const Address address = endpointAddress(endpoint);
+  if (address.path.empty() || address.path == "/") {
+    throw KelException("client address '" + endpoint + "' names no service (expected " + scheme_ +
+                       "://<host>/<service name>)");
+  }
+  const auto timeout = std::chrono::milliseconds(countProperty(properties, kTimeout, kDefaultTimeoutMs));
+  auto channel = makeChannel(shared_from_this(), address, timeout);
+  try {
+    void* client = record->make(channel);
+    if (client == nullptr) channel->close();
+    return client;
+  } catch (...) {
+    channel->close();
+    throw;
+  }
+}
+
+std::shared_ptr<rr::Server> KelImpl::createServer(const Address& address, const Properties& properties) {
+  if (address.host.empty() || !(address.path.empty() || address.path == "/")) {
+    throw KelException("server address '" + address.full() + "' must be " + scheme_ + "://<host>");
+  }
+  const auto workers = countProperty(properties, kWorkers, kDefaultWorkers);
+  if (workers == 0 || workers > kMaxWorkers) {
+    throw KelException(std::string("property ") + kWorkers + " must be between 1 and " + std::to_string(kMaxWorkers));
+  }
+  return makeServer(shared_from_this(), Address{address.scheme, address.host, ""}, workers);
+}
+
+std::shared_ptr<rr::da::DataAccessSync> KelImpl::createDataAccess(const Address& address,
+                                                                  const Properties& properties) {
+  return makeDataAccess(shared_from_this(), address.full(), properties);
+}
+
+void KelImpl::storeValue(const std::string& address, const DataTypeOps& ops, const ps::DataEntityBase& entity) {
+  Sample copy(ops.clone(entity));
+  const double now = transport::nowSeconds();
+  Sample replaced;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& stored = store_[std::make_pair(address, &ops)];
+  replaced = std::move(stored.value);
+  stored.value = std::move(copy);
+  stored.timestamp = now;
+  ++stored.sequence;
+}
+
+std::optional<KelImpl::StoredValue> KelImpl::storedValue(const std::string& address, const DataTypeOps& ops) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = store_.find(std::make_pair(address, &ops));
+  if (it == store_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------- ProbeKel
+
+std::vector<ProbeCall> ProbeKel::calls() const {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  return calls_;
+}
+
+void ProbeKel::clearCalls() {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  calls_.clear();
+}
+
+void ProbeKel::setReturnNull(bool returnNull) {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  returnNull_ = returnNull;
+}
+
+void ProbeKel::setFailure(std::optional<std::string> failure) {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  failure_ = std::move(failure);
+}
+
+bool ProbeKel::beforeCreation(const char* operation, const std::string& package, const std::string& registry,
+                              const std::string& endpoint, const Properties& properties) {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  calls_.push_back(ProbeCall{operation, package, registry, endpoint, properties});
+  if (failure_) throw KelException(*failure_);
+  return !returnNull_;
+}
+
+namespace {
+
+// The shared instance of a scheme; instances live until the process ends.
+std::shared_ptr<KelImpl> kelFor(const std::string& scheme, const std::string& address) {
+  static std::mutex mutex;
+  static auto* instances = new std::map<std::string, std::shared_ptr<KelImpl>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = instances->find(scheme);
+  if (it != instances->end()) return it->second;
+  std::shared_ptr<KelImpl> kel;
+  if (scheme == "inproc") {
+    kel = std::make_shared<KelImpl>("inproc");
+  } else if (scheme == "probe") {
+    kel = std::make_shared<ProbeKel>();
+  } else {
+    throw KelException("unknown scheme '" + scheme + "' in address '" + address + "' (known: inproc, probe)");
+  }
+  instances->emplace(scheme, kel);
+  return kel;
+}
+
+}  // namespace
+}  // namespace impl
+
+// ---------------------------------------------------------------- DroFactory
+
+DroFactory& DroFactory::getInstance() {
+  static DroFactory* factory = new DroFactory();
+  return *factory;
+}
+
+std::shared_ptr<Kel> DroFactory::getKel(const std::string& address) {
+  return impl::kelFor(impl::parseAddress(address).scheme, address);
+}
+
+std::shared_ptr<rr::Server> DroFactory::createServer(const std::string& address, const rr::qos::QoSList& qos,
+                                                     const Properties& properties) {
+  const auto parsed = impl::parseAddress(address);
+  auto kel = impl::kelFor(parsed.scheme, address);
+  return kel->createServer(parsed, kel->merged(properties));
+}
+
+std::shared_ptr<rr::da::DataAccessSync> DroFactory::getDataAccess(const std::string& address,
+                                                                  const rr::qos::QoSList& qos,
+                                                                  const Properties& properties) {
+  const auto parsed = impl::parseAddress(address);
+  auto kel = impl::kelFor(parsed.scheme, address);
+  return kel->createDataAccess(parsed, kel->merged(properties));
+}
+
+}  // namespace vek::kel

@@ -1,0 +1,475 @@
+// Publish/subscribe of the in-process transports: topics, bounded subscriber
+// queues, polled and dispatched subscriptions, most-recent-value subscribers.
+//
+// Rules kept throughout: no user callback runs and no callback is destroyed
+// while a transport lock is held; closing never waits for a delivery in
+// progress.
+#include <algorithm>
+
+#include "internal.hpp"
+#include "vek/kel/Runtime.hpp"
+
+namespace vek::kel::impl {
+
+using transport::detail::DeliveryMode;
+using transport::detail::EventRecord;
+using transport::detail::FilterSpec;
+
+// ---------------------------------------------------------------- Topic
+
+void Topic::attach(const std::shared_ptr<Sink>& sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sinks_.push_back(sink);
+}
+
+void Topic::detach(const Sink* sink) {
+  std::shared_ptr<Sink> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(sinks_.begin(), sinks_.end(), [sink](const auto& s) { return s.get() == sink; });
+  if (it != sinks_.end()) {
+    removed = std::move(*it);
+    sinks_.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<Sink>> Topic::sinks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sinks_;
+}
+
+namespace {
+
+bool passes(const DataTypeOps& ops, const FilterSpec& filter, const ps::DataEntityBase& sample,
+            const EventRecord& record) {
+  if (filter.state != ps::InstanceState::ANY && filter.state != record.state) return false;
+  if (!filter.events.empty() && filter.events.count(record.event) == 0) return false;
+  if (filter.instance && !ops.keyEquals(*filter.instance, sample)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- Publisher
+
+class PublisherCoreImpl final : public transport::detail::PublisherCore {
+ public:
+  PublisherCoreImpl(std::shared_ptr<KelImpl> kel, std::shared_ptr<Topic> topic,
+                    std::shared_ptr<const DataTypeOps> ops, std::string endpoint)
+      : kel_(std::move(kel)), topic_(std::move(topic)), ops_(std::move(ops)), endpoint_(std::move(endpoint)) {}
+
+  const DataTypeOps& ops() const override { return *ops_; }
+  std::shared_ptr<Kel> kel() const override { return kel_; }
+
+  void publish(const ps::DataEntityBase& sample, double sourceTimestamp,
+               std::chrono::milliseconds timeout) override {
+    if (closed_.load()) throw KelException("publish on " + endpoint_ + ": the publisher is closed");
+    if (!ops_->isInstance(sample)) throw KelException("publish on " + endpoint_ + ": the sample has the wrong type");
+    const auto deadline = deadlineAfter(timeout);
+    bool timedOut = false;
+    // Every subscriber with room gets the sample, even when another one
+    // stayed full until the deadline.
+    for (const auto& sink : topic_->sinks()) {
+      if (!sink->deliver(*ops_, sample, sourceTimestamp, deadline)) timedOut = true;
+    }
+    if (timedOut) {
+      throw TimeoutException("publish on " + endpoint_ + ": a subscriber queue stayed full for " +
+                             std::to_string(timeout.count()) + " ms");
+    }
+  }
+
+  void close() override { closed_.store(true); }
+
+  std::shared_ptr<transport::detail::PublisherCore> duplicate() const override {
+    return std::make_shared<PublisherCoreImpl>(kel_, topic_, ops_, endpoint_);
+  }
+
+ private:
+  std::shared_ptr<KelImpl> kel_;
+  std::shared_ptr<Topic> topic_;
+  std::shared_ptr<const DataTypeOps> ops_;
+  std::string endpoint_;
+  std::atomic<bool> closed_{false};
+};
+
+// ---------------------------------------------------------------- Subscriber
+
+class SubscriberCoreImpl;
+
+// A subscription; every field but the constants is guarded by the owner's mutex.
+struct SubState {
+  SubState(std::weak_ptr<SubscriberCoreImpl> owner, FilterSpec filter, DeliveryMode mode, bool withData,
+           std::shared_ptr<transport::detail::Delivery> delivery)
+      : owner(std::move(owner)), filter(std::move(filter)), mode(mode), withData(withData),
+        delivery(std::move(delivery)) {}
+
+  const std::weak_ptr<SubscriberCoreImpl> owner;
+  const FilterSpec filter;
+  const DeliveryMode mode;
+  const bool withData;
+  std::shared_ptr<transport::detail::Delivery> delivery;  // null once cancelled
+  std::deque<EventRecord> queue;                          // async deliveries
+  bool scheduled = false;                                 // an async drain is posted
+};
+
+class SubscriptionImpl final : public ps::Subscription {
+ public:
+  explicit SubscriptionImpl(std::shared_ptr<SubState> state) : state_(std::move(state)) {}
+  ~SubscriptionImpl() override { cancel(); }
+  void cancel() override;
+  bool isActive() const override;
+
+ private:
+  std::shared_ptr<SubState> state_;
+};
+
+class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
+                                 public Sink,
+                                 public std::enable_shared_from_this<SubscriberCoreImpl> {
+ public:
+  SubscriberCoreImpl(std::shared_ptr<Topic> topic, std::shared_ptr<const DataTypeOps> ops, std::size_t depth)
+      : topic_(std::move(topic)), ops_(std::move(ops)), depth_(depth) {}
+
+  const DataTypeOps& ops() const override { return *ops_; }
+
+  bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double timestamp,
+               Clock::time_point deadline) override {
+    EventRecord event;
+    event.sourceTimestamp = timestamp;
+    std::vector<std::shared_ptr<SubState>> toSchedule;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto hasRoom = [&] {
+        if (closed_) return true;
+        if (queue_.size() >= depth_) return false;
+        for (const auto& sub : subs_) {
+          if (!passes(ops, sub->filter, sample, event)) continue;
+          if (sub->mode == DeliveryMode::Polled ? polled_.size() >= depth_ : sub->queue.size() >= depth_) return false;
+        }
+        return true;
+      };
+      if (!room_.wait_until(lock, deadline, hasRoom)) return false;
+      if (closed_) return true;
+      queue_.push_back(EventRecord{Sample(ops.clone(sample)), timestamp, event.state, event.event});
+      const bool running = !runtime::isShutdown();
+      for (const auto& sub : subs_) {
+        if (!passes(ops, sub->filter, sample, event)) continue;
+        EventRecord record{sub->withData ? Sample(ops.clone(sample)) : Sample(), timestamp, event.state, event.event};
+        if (sub->mode == DeliveryMode::Polled) {
+          polled_.emplace_back(sub, std::move(record));
+        } else if (running) {
+          sub->queue.push_back(std::move(record));
+          if (!sub->scheduled) {
+            sub->scheduled = true;
+            toSchedule.push_back(sub);
+          }
+        }
+      }
+    }
+    dataReady_.notify_all();
+    for (auto& sub : toSchedule) schedule(sub);
+    return true;
+  }
+
+  void close() override {
+    std::vector<std::shared_ptr<SubState>> subs;
+    std::vector<std::shared_ptr<transport::detail::Delivery>> deliveries;
+    std::deque<EventRecord> queue;
+    std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> polled;
+    std::vector<std::deque<EventRecord>> subQueues;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      subs.swap(subs_);
+      for (auto& sub : subs) {
+        deliveries.push_back(std::move(sub->delivery));
+        subQueues.push_back(std::move(sub->queue));
+        sub->queue.clear();
+      }
+      queue.swap(queue_);
+      polled.swap(polled_);
+    }
+    topic_->detach(this);
+    dataReady_.notify_all();
+    room_.notify_all();
+    // Callbacks and samples are released here, outside the lock.
+  }
+
+  std::vector<Sample> read(std::size_t count) override {
+    std::vector<Sample> result;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      throwIfClosed("read");
+      const std::size_t n = count == 0 ? queue_.size() : std::min(count, queue_.size());
+      result.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        result.push_back(std::move(queue_.front().data));
+        queue_.pop_front();
+      }
+    }
+    room_.notify_all();
+    return result;
+  }
+
+  Sample take(const ps::DataEntityBase* instance) override {
+    Sample result;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      throwIfClosed("read");
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (instance == nullptr || ops_->keyEquals(*instance, *it->data)) {
+          result = std::move(it->data);
+          queue_.erase(it);
+          break;
+        }
+      }
+    }
+    if (result) room_.notify_all();
+    return result;
+  }
+
+  bool readInstanceValue(const ps::DataEntityBase& instance, ps::DataEntityBase& value) override {
+    Sample sample = take(&instance);
+    if (!sample) return false;
+    ops_->assign(value, *sample);
+    return true;
+  }
+
+  std::vector<EventRecord> readDataEvents(const FilterSpec& filter, std::size_t count,
+                                          std::chrono::milliseconds timeout) override {
+    std::vector<EventRecord> result;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      throwIfClosed("readDataEvents");
+      auto anyPasses = [&] {
+        if (closed_) return true;
+        return std::any_of(queue_.begin(), queue_.end(),
+                           [&](const EventRecord& r) { return passes(*ops_, filter, *r.data, r); });
+      };
+      dataReady_.wait_until(lock, deadlineAfter(timeout), anyPasses);
+      throwIfClosed("readDataEvents");
+      for (auto it = queue_.begin(); it != queue_.end() && (count == 0 || result.size() < count);) {
+        if (passes(*ops_, filter, *it->data, *it)) {
+          result.push_back(std::move(*it));
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!result.empty()) room_.notify_all();
+    return result;
+  }
+
+  std::unique_ptr<ps::Subscription> subscribe(const FilterSpec& filter, DeliveryMode mode, bool withData,
+                                              transport::detail::Delivery delivery) override {
+    if (!delivery) throw KelException("subscribe: empty callback");
+    if (mode == DeliveryMode::Async) throwIfShutdown("cannot subscribe asynchronously");
+    auto state = std::make_shared<SubState>(weak_from_this(), filter, mode, withData,
+                                            std::make_shared<transport::detail::Delivery>(std::move(delivery)));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      throwIfClosed("subscribe");
+      subs_.push_back(state);
+    }
+    return std::make_unique<SubscriptionImpl>(std::move(state));
+  }
+
+  std::size_t poll(std::size_t count, std::chrono::milliseconds timeout) override {
+    const auto deadline = deadlineAfter(timeout);
+    std::size_t delivered = 0;
+    std::size_t limit = count;
+    for (;;) {
+      std::shared_ptr<transport::detail::Delivery> delivery;
+      EventRecord record;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        throwIfClosed("poll");
+        if (delivered == 0) {
+          dataReady_.wait_until(lock, deadline, [this] { return closed_ || !polled_.empty(); });
+          throwIfClosed("poll");
+          // "All" means those pending now, so that poll ends under steady traffic.
+          if (count == 0) limit = polled_.size();
+        }
+        if (polled_.empty() || delivered >= limit) return delivered;
+        delivery = polled_.front().first->delivery;
+        record = std::move(polled_.front().second);
+        polled_.pop_front();
+      }
+      room_.notify_all();
+      if (!delivery) continue;  // cancelled meanwhile
+      ++delivered;
+      (*delivery)(record);  // an exception leaves poll; the rest stays queued
+    }
+  }
+
+  void cancel(const std::shared_ptr<SubState>& state) {
+    std::shared_ptr<transport::detail::Delivery> delivery;
+    std::deque<EventRecord> queue;
+    std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!state->delivery) return;
+      delivery = std::move(state->delivery);
+      state->delivery = nullptr;
+      queue.swap(state->queue);
+      subs_.erase(std::remove(subs_.begin(), subs_.end(), state), subs_.end());
+      for (auto it = polled_.begin(); it != polled_.end();) {
+        if (it->first == state) {
+          removed.push_back(std::move(*it));
+          it = polled_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    room_.notify_all();
+  }
+
+  bool active(const SubState& state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_ && state.delivery != nullptr;
+  }
+
+ private:
+  void throwIfClosed(const char* operation) const {
+    if (closed_) throw KelException(std::string(operation) + ": the subscriber is closed");
+  }
+
+  void schedule(const std::shared_ptr<SubState>& state) {
+    auto self = shared_from_this();
+    if (!Executor::instance().post([self, state] { self->drain(state); })) {
+      std::deque<EventRecord> dropped;
+      std::lock_guard<std::mutex> lock(mutex_);
+      state->scheduled = false;
+      dropped.swap(state->queue);
+    }
+  }
+
+  // Serves a batch of one async subscription's deliveries, in order.
+  void drain(const std::shared_ptr<SubState>& state) {
+    constexpr int kBatch = 64;
+    for (int n = 0; n < kBatch; ++n) {
+      std::shared_ptr<transport::detail::Delivery> delivery;
+      EventRecord record;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state->delivery || state->queue.empty()) {
+          state->scheduled = false;
+          return;
+        }
+        delivery = state->delivery;
+        record = std::move(state->queue.front());
+        state->queue.pop_front();
+      }
+      room_.notify_all();
+      try {
+        (*delivery)(record);
+      } catch (...) {
+        // The subscription stays; a failing callback must not stop the dispatcher.
+      }
+    }
+    schedule(state);
+  }
+
+  std::shared_ptr<Topic> topic_;
+  std::shared_ptr<const DataTypeOps> ops_;
+  const std::size_t depth_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable dataReady_;
+  std::condition_variable room_;
+  bool closed_ = false;
+  std::deque<EventRecord> queue_;
+  std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> polled_;
+  std::vector<std::shared_ptr<SubState>> subs_;
+};
+
+void SubscriptionImpl::cancel() {
+  if (auto owner = state_->owner.lock()) owner->cancel(state_);
+}
+
+bool SubscriptionImpl::isActive() const {
+  auto owner = state_->owner.lock();
+  return owner && owner->active(*state_);
+}
+
+// ---------------------------------------------------------------- MRV subscriber
+
+class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore, public Sink {
+ public:
+  explicit MrvSubscriberCoreImpl(std::shared_ptr<Topic> topic) : topic_(std::move(topic)) {}
+
+  bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double, Clock::time_point) override {
+    Sample copy(ops.clone(sample));
+    Sample replaced;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return true;
+      ops_ = &ops;
+      auto it = std::find_if(latest_.begin(), latest_.end(), [&](const Sample& s) { return ops.keyEquals(*s, sample); });
+      if (it != latest_.end()) {
+        replaced = std::move(*it);
+        *it = std::move(copy);
+      } else {
+        latest_.push_back(std::move(copy));
+      }
+    }
+    arrived_.notify_all();
+    return true;
+  }
+
+  void close() override {
+    std::vector<Sample> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      dropped.swap(latest_);
+    }
+    topic_->detach(this);
+    arrived_.notify_all();
+  }
+
+  std::vector<Sample> readMostRecent(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) throw KelException("readMostRecent: the subscriber is closed");
+    arrived_.wait_until(lock, deadlineAfter(timeout), [this] { return closed_ || !latest_.empty(); });
+    if (closed_) throw KelException("readMostRecent: the subscriber is closed");
+    std::vector<Sample> result;
+    result.reserve(latest_.size());
+    for (const auto& sample : latest_) result.emplace_back(ops_->clone(*sample));
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Topic> topic_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool closed_ = false;
+  const DataTypeOps* ops_ = nullptr;
+  std::vector<Sample> latest_;
+};
+
+}  // namespace
+
+std::shared_ptr<transport::detail::PublisherCore> makePublisherCore(std::shared_ptr<KelImpl> kel,
+                                                                    std::shared_ptr<Topic> topic,
+                                                                    std::shared_ptr<const DataTypeOps> ops,
+                                                                    std::string endpoint) {
+  return std::make_shared<PublisherCoreImpl>(std::move(kel), std::move(topic), std::move(ops), std::move(endpoint));
+}
+
+std::shared_ptr<transport::detail::SubscriberCore> makeSubscriberCore(std::shared_ptr<Topic> topic,
+                                                                      std::shared_ptr<const DataTypeOps> ops,
+                                                                      std::size_t depth) {
+  auto core = std::make_shared<SubscriberCoreImpl>(topic, std::move(ops), depth);
+  topic->attach(core);
+  return core;
+}
+
+std::shared_ptr<transport::detail::MrvSubscriberCore> makeMrvSubscriberCore(std::shared_ptr<Topic> topic) {
+  auto core = std::make_shared<MrvSubscriberCoreImpl>(topic);
+  topic->attach(core);
+  return core;
+}
+
+}  // namespace vek::kel::impl

@@ -1,0 +1,442 @@
+// Request/reply of the in-process transports: servers with worker threads,
+// the service directory, client channels and connection listeners.
+#include <algorithm>
+#include <set>
+
+#include "internal.hpp"
+#include "vek/kel/Runtime.hpp"
+
+namespace vek::kel::impl {
+
+using ReplySlot = Slot<std::string>;
+
+// ---------------------------------------------------------------- ServerCore
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(std::shared_ptr<KelImpl> kel, Address address) : kel_(std::move(kel)), address_(std::move(address)) {}
+
+  void start(std::size_t workers) {
+    std::weak_ptr<ServerCore> weak = weak_from_this();
+    stopper_ = addStopper([weak] {
+      if (auto self = weak.lock()) self->close();
+    });
+    try {
+      for (std::size_t i = 0; i < workers; ++i) {
+        auto self = shared_from_this();
+        startThread("kel-worker", [self] { self->run(); });
+      }
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+
+  std::string address() const { return address_.base(); }
+
+  void registerService(const std::string& name, std::shared_ptr<rr::RrEntity> service, const std::string& package,
+                       const std::string& registry) {
+    if (name.empty()) throw KelException("registerServiceEntity: empty service name");
+    if (!service) throw KelException("registerServiceEntity: no service object for " + name);
+    auto record = Registry::instance().service(package, registry);
+    if (!record->implements(*service)) {
+      throw KelException("registerServiceEntity: the service object for " + name + " does not implement " + package +
+                         "/" + registry);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw KelException("registerServiceEntity: the server " + address() + " is closed");
+      if (names_.count(name) != 0) {
+        throw KelException("registerServiceEntity: a service is already registered as " + serviceAddress(name));
+      }
+      names_.insert(name);
+    }
+    try {
+      kel_->directory().add(serviceAddress(name), weak_from_this(), std::move(service));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.erase(name);
+      throw;
+    }
+  }
+
+  void unregisterService(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (names_.erase(name) == 0) {
+        throw KelException("unregisterServiceEntity: no service registered as " + serviceAddress(name));
+      }
+    }
+    // The share is dropped here, outside every lock (its destructor may
+    // need locks of its own, such as the interpreter lock).
+    auto dropped = kel_->directory().remove(serviceAddress(name));
+  }
+
+  // Queues a request for a worker; throws KelException when closed.
+  void submit(std::shared_ptr<ReplySlot> slot, std::shared_ptr<rr::RrEntity> service,
+              transport::ClientChannel::Request request) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw KelException("request: the server " + address() + " is closed");
+      inFlight_.insert(slot);
+      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request)});
+    }
+    ready_.notify_one();
+  }
+
+  void close() {
+    std::set<std::string> names;
+    std::set<std::shared_ptr<ReplySlot>> inFlight;
+    std::deque<Task> tasks;
+    std::uint64_t stopper = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      names.swap(names_);
+      inFlight.swap(inFlight_);
+      tasks.swap(tasks_);
+      stopper = stopper_;
+    }
+    ready_.notify_all();
+    if (stopper != 0) removeStopper(stopper);
+    std::vector<std::shared_ptr<rr::RrEntity>> dropped;
+    for (const auto& name : names) dropped.push_back(kel_->directory().remove(serviceAddress(name)));
+    const auto error = makeExceptionPtr(KelException("request: the server " + address() + " closed"));
+    for (const auto& slot : inFlight) slot->fail(error);
+    // Queued requests, their services and the service shares go here, outside the locks.
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<ReplySlot> slot;
+    std::shared_ptr<rr::RrEntity> service;
+    transport::ClientChannel::Request request;
+  };
+
+  std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
+
+  void finished(const std::shared_ptr<ReplySlot>& slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_.erase(slot);
+  }
+
+  void run() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
+        if (closed_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      serve(task);
+    }
+  }
+
+  void serve(Task& task) {
+    auto slot = task.slot;
+    if (slot->done()) {  // timed out while queued
+      finished(slot);
+      return;
+    }
+    boost::future<std::string> reply;
+    try {
+      reply = task.request(*task.service);
+    } catch (...) {
+      slot->fail(transport::currentException());
+      finished(slot);
+      return;
+    }
+    task.service.reset();
+    if (!reply.valid()) {
+      slot->fail(makeExceptionPtr(KelException("request: the service gave no reply")));
+      finished(slot);
+      return;
+    }
+    if (reply.is_ready()) {
+      complete(*slot, reply);
+      finished(slot);
+      return;
+    }
+    // A service's pending future completes later, on whatever thread sets it;
+    // no worker waits for it.
+    std::weak_ptr<ServerCore> weak = weak_from_this();
+    reply.then(boost::launch::sync, [slot, weak](boost::future<std::string> done) {
+      complete(*slot, done);
+      if (auto self = weak.lock()) self->finished(slot);
+    });
+  }
+
+  static void complete(ReplySlot& slot, boost::future<std::string>& reply) {
+    try {
+      slot.setValue(reply.get());
+    } catch (...) {
+      slot.fail(transport::currentException());
+    }
+  }
+
+  std::shared_ptr<KelImpl> kel_;
+  const Address address_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool closed_ = false;
+  std::set<std::string> names_;
+  std::deque<Task> tasks_;
+  std::set<std::shared_ptr<ReplySlot>> inFlight_;
+  std::uint64_t stopper_ = 0;
+};
+
+namespace {
+
+class ServerImpl final : public rr::Server {
+ public:
+  explicit ServerImpl(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+  ~ServerImpl() override { core_->close(); }
+  void registerServiceEntity(const std::string& serviceName, std::shared_ptr<rr::RrEntity> service,
+                             const std::string& packageName, const std::string& registryName) override {
+    core_->registerService(serviceName, std::move(service), packageName, registryName);
+  }
+  void unregisterServiceEntity(const std::string& serviceName) override { core_->unregisterService(serviceName); }
+  std::string getAddress() const override { return core_->address(); }
+  void close() override { core_->close(); }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- ChannelImpl
+
+class ChannelImpl final : public transport::ClientChannel, public std::enable_shared_from_this<ChannelImpl> {
+ public:
+  ChannelImpl(std::shared_ptr<KelImpl> kel, std::string address, std::chrono::milliseconds timeout)
+      : kel_(std::move(kel)), address_(std::move(address)), timeout_(timeout),
+        strand_(std::make_shared<Strand>()) {}
+
+  ~ChannelImpl() override { kel_->directory().unwatch(address_, this); }
+
+  boost::future<std::string> request(Request request) override {
+    if (!request) throw KelException("request: empty request");
+    throwIfShutdown("request");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw KelException("request to " + address_ + ": the client is closed");
+    }
+    auto entry = kel_->directory().find(address_);
+    std::shared_ptr<ServerCore> server = entry ? entry->server.lock() : nullptr;
+    if (!server) throw KelException("request to " + address_ + ": no service is registered at this address");
+    auto slot = std::make_shared<ReplySlot>("request to " + address_ + ": no reply within " +
+                                            std::to_string(timeout_.count()) + " ms");
+    auto future = slot->future();
+    slot->arm(deadlineAfter(timeout_));
+    server->submit(slot, std::move(entry->service), std::move(request));
+    return future;
+  }
+
+  std::chrono::milliseconds requestTimeout() const override { return timeout_; }
+  std::shared_ptr<Kel> getKel() const override { return kel_; }
+
+  void close() override {
+    std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Slot<void>>> connects;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      listeners.swap(listeners_);
+      connects.swap(connects_);
+    }
+    kel_->directory().unwatch(address_, this);
+    for (auto& entry : listeners) entry.second->active = false;
+    const auto error = makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed"));
+    for (auto& slot : connects) slot->fail(error);
+    // Listener functions are released here, outside the lock.
+  }
+
+  boost::future<void> asyncConnect() override {
+    auto slot = std::make_shared<Slot<void>>("connect to " + address_ + ": no service within " +
+                                             std::to_string(timeout_.count()) + " ms");
+    auto future = slot->future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) {
+        slot->fail(makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed")));
+        return future;
+      }
+      connects_.push_back(slot);
+    }
+    if (reachable()) {
+      connected();
+    } else {
+      try {
+        throwIfShutdown("connect");
+        slot->arm(deadlineAfter(timeout_));
+      } catch (...) {
+        slot->fail(transport::currentException());
+      }
+    }
+    return future;
+  }
+
+  rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
+    if (!listener) throw KelException("registerConnectionListener: empty listener");
+    auto state = std::make_shared<Listener>();
+    state->function = listener;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw KelException("registerConnectionListener: the client is closed");
+      id = nextListener_++;
+      listeners_.emplace(id, state);
+    }
+    std::weak_ptr<ChannelImpl> weak = weak_from_this();
+    return rr::ListenerRegistration([weak, id] {
+      if (auto self = weak.lock()) self->removeListener(id);
+    });
+  }
+
+  // Told by the directory when the service at the address comes or goes.
+  void connectionChanged(bool up) {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      for (auto& entry : listeners_) listeners.push_back(entry.second);
+    }
+    for (auto& listener : listeners) {
+      strand_->post([listener, up] {
+        if (listener->active) listener->function(up);
+      });
+    }
+    if (up) connected();
+  }
+
+ private:
+  struct Listener {
+    std::function<void(bool)> function;
+    std::atomic<bool> active{true};
+  };
+
+  bool reachable() const {
+    auto entry = kel_->directory().find(address_);
+    return entry && !entry->server.expired();
+  }
+
+  void connected() {
+    std::vector<std::shared_ptr<Slot<void>>> connects;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connects.swap(connects_);
+    }
+    for (auto& slot : connects) slot->setValue();
+  }
+
+  void removeListener(std::uint64_t id) {
+    std::shared_ptr<Listener> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = listeners_.find(id);
+      if (it == listeners_.end()) return;
+      removed = std::move(it->second);
+      listeners_.erase(it);
+    }
+    removed->active = false;
+  }
+
+  std::shared_ptr<KelImpl> kel_;
+  const std::string address_;
+  const std::chrono::milliseconds timeout_;
+  std::shared_ptr<Strand> strand_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
+  std::uint64_t nextListener_ = 1;
+  std::vector<std::shared_ptr<Slot<void>>> connects_;
+};
+
+// ---------------------------------------------------------------- ServiceDirectory
+
+void ServiceDirectory::add(const std::string& address, std::weak_ptr<ServerCore> server,
+                           std::shared_ptr<rr::RrEntity> service) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (services_.count(address) != 0) {
+      throw KelException("registerServiceEntity: a service is already registered at " + address);
+    }
+    services_.emplace(address, Entry{std::move(server), std::move(service)});
+  }
+  notify(address, true);
+}
+
+std::shared_ptr<rr::RrEntity> ServiceDirectory::remove(const std::string& address) {
+  std::shared_ptr<rr::RrEntity> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = services_.find(address);
+    if (it == services_.end()) return nullptr;
+    removed = std::move(it->second.service);
+    services_.erase(it);
+  }
+  notify(address, false);
+  return removed;
+}
+
+std::optional<ServiceDirectory::Entry> ServiceDirectory::find(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = services_.find(address);
+  if (it == services_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ServiceDirectory::watch(const std::string& address, const std::shared_ptr<ChannelImpl>& channel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watchers_.emplace(address, channel);
+}
+
+void ServiceDirectory::unwatch(const std::string& address, const ChannelImpl* channel) {
+  std::vector<std::weak_ptr<ChannelImpl>> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto range = watchers_.equal_range(address);
+  for (auto it = range.first; it != range.second;) {
+    auto locked = it->second.lock();
+    if (!locked || locked.get() == channel) {
+      dropped.push_back(std::move(it->second));
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ServiceDirectory::notify(const std::string& address, bool up) {
+  std::vector<std::shared_ptr<ChannelImpl>> channels;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto range = watchers_.equal_range(address);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (auto channel = it->second.lock()) channels.push_back(std::move(channel));
+    }
+  }
+  for (auto& channel : channels) channel->connectionChanged(up);
+}
+
+// ---------------------------------------------------------------- factories
+
+std::shared_ptr<rr::Server> makeServer(std::shared_ptr<KelImpl> kel, const Address& address, std::size_t workers) {
+  throwIfShutdown("cannot create a server");
+  auto core = std::make_shared<ServerCore>(std::move(kel), address);
+  core->start(workers);
+  return std::make_shared<ServerImpl>(std::move(core));
+}
+
+std::shared_ptr<transport::ClientChannel> makeChannel(std::shared_ptr<KelImpl> kel, const Address& address,
+                                                      std::chrono::milliseconds timeout) {
+  auto channel = std::make_shared<ChannelImpl>(kel, address.full(), timeout);
+  kel->directory().watch(address.full(), channel);
+  return channel;
+}
+
+}  // namespace vek::kel::impl

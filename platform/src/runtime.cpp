@@ -1,0 +1,403 @@
+// Middleware threads: their registry and hooks, shutdown, the dispatcher pool
+// and the deadline timer.
+#include <pthread.h>
+
+#include <list>
+#include <thread>
+
+#include <boost/exception_ptr.hpp>
+
+#include "internal.hpp"
+#include "vek/kel/Runtime.hpp"
+
+namespace vek::kel {
+
+namespace transport {
+
+boost::exception_ptr currentException() {
+  // Wrap the standard exception_ptr in Boost's clone-enabled wrapper, which
+  // boost::rethrow_exception unwraps with std::rethrow_exception.
+  const std::exception_ptr inFlight = std::current_exception();
+  try {
+    throw boost::enable_current_exception(boost::exception_detail::std_exception_ptr_wrapper(inFlight));
+  } catch (...) {
+    return boost::current_exception();
+  }
+}
+
+double nowSeconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+}  // namespace transport
+
+namespace impl {
+namespace {
+
+constexpr std::size_t kDispatchers = 4;
+constexpr std::size_t kDrainBatch = 64;
+
+thread_local bool tMiddlewareThread = false;
+
+class Threads {
+ public:
+  static Threads& instance() {
+    static Threads* threads = new Threads();  // outlives every static destructor that may stop threads
+    return *threads;
+  }
+
+  void setHooks(runtime::ThreadHooks hooks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_ = std::make_shared<const runtime::ThreadHooks>(std::move(hooks));
+  }
+
+  void start(const std::string& name, std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_) throw KelException("the middleware is shut down: cannot start " + name);
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto hooks = hooks_;
+    std::thread thread([name, body = std::move(body), done, hooks]() mutable {
+      tMiddlewareThread = true;
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      if (hooks && hooks->onStart) {
+        try {
+          hooks->onStart();
+        } catch (...) {
+        }
+      }
+      try {
+        body();
+      } catch (...) {
+      }
+      body = nullptr;  // drop what the body captured before the stop hook
+      if (hooks && hooks->onStop) {
+        try {
+          hooks->onStop();
+        } catch (...) {
+        }
+      }
+      done->store(true);
+    });
+    threads_.push_back(Record{std::move(thread), std::move(done)});
+  }
+
+  std::uint64_t addStopper(std::function<void()> stopper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto id = nextStopper_++;
+    stoppers_.emplace(id, std::move(stopper));
+    return id;
+  }
+
+  void removeStopper(std::uint64_t id) {
+    std::function<void()> removed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stoppers_.find(id);
+    if (it != stoppers_.end()) {
+      removed = std::move(it->second);
+      stoppers_.erase(it);
+    }
+  }
+
+  void shutdown() {
+    std::map<std::uint64_t, std::function<void()>> stoppers;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (shutdown_) {
+        // Another caller is stopping: wait until it has finished.
+        if (!onMiddlewareThread()) finished_.wait(lock, [this] { return complete_; });
+        return;
+      }
+      shutdown_ = true;
+      stoppers.swap(stoppers_);
+    }
+    for (auto& entry : stoppers) {
+      try {
+        entry.second();
+      } catch (...) {
+      }
+    }
+    stoppers.clear();
+    std::list<Record> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& record : threads) {
+      if (record.thread.get_id() == std::this_thread::get_id()) {
+        record.thread.detach();
+      } else if (record.thread.joinable()) {
+        record.thread.join();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      complete_ = true;
+    }
+    finished_.notify_all();
+  }
+
+  bool isShutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shutdown_;
+  }
+
+ private:
+  struct Record {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Joins threads that have ended (servers closed); called with the lock held.
+  void reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::shared_ptr<const runtime::ThreadHooks> hooks_;
+  std::list<Record> threads_;
+  std::map<std::uint64_t, std::function<void()>> stoppers_;
+  std::uint64_t nextStopper_ = 1;
+  bool shutdown_ = false;
+  bool complete_ = false;
+};
+
+// Stops and joins the threads when the library is unloaded or the process
+// exits without an explicit shutdown.
+struct ShutdownAtExit {
+  ShutdownAtExit() { Threads::instance(); }
+  ~ShutdownAtExit() { runtime::shutdown(); }
+} shutdownAtExit;
+
+}  // namespace
+
+void startThread(const std::string& name, std::function<void()> body) {
+  Threads::instance().start(name, std::move(body));
+}
+
+bool onMiddlewareThread() { return tMiddlewareThread; }
+
+void throwIfShutdown(const char* what) {
+  if (Threads::instance().isShutdown()) throw KelException(std::string("the middleware is shut down: ") + what);
+}
+
+std::uint64_t addStopper(std::function<void()> stopper) { return Threads::instance().addStopper(std::move(stopper)); }
+
+void removeStopper(std::uint64_t id) { Threads::instance().removeStopper(id); }
+
+// ---------------------------------------------------------------- Executor
+
+Executor& Executor::instance() {
+  static Executor* executor = new Executor();
+  return *executor;
+}
+
+bool Executor::post(std::function<void()> task) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_) return false;
+    if (!started_) {
+      started_ = true;
+      lock.unlock();
+      try {
+        addStopper([this] { stop(); });
+        for (std::size_t i = 0; i < kDispatchers; ++i) startThread("kel-dispatch", [this] { run(); });
+      } catch (const KelException&) {
+        stop();
+        return false;
+      }
+      lock.lock();
+      if (stopped_) return false;
+    }
+    tasks_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void Executor::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+      if (stopped_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+
+void Executor::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    dropped.swap(tasks_);
+  }
+  ready_.notify_all();
+}
+
+// ---------------------------------------------------------------- Strand
+
+void Strand::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (running_) return;
+    running_ = true;
+  }
+  auto self = shared_from_this();
+  if (!Executor::instance().post([self] { self->drain(); })) {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    dropped.swap(tasks_);
+  }
+}
+
+void Strand::drain() {
+  for (std::size_t n = 0; n < kDrainBatch; ++n) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (tasks_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+  // Give other strands a turn.
+  auto self = shared_from_this();
+  if (!Executor::instance().post([self] { self->drain(); })) {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    dropped.swap(tasks_);
+  }
+}
+
+// ---------------------------------------------------------------- Timer
+
+Timer& Timer::instance() {
+  static Timer* timer = new Timer();
+  return *timer;
+}
+
+std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target) {
+  bool start = false;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) throw KelException("the middleware is shut down");
+    if (!started_) {
+      started_ = true;
+      start = true;
+    }
+    id = nextId_++;
+    entries_.emplace(deadline, std::make_pair(id, std::move(target)));
+    deadlines_.emplace(id, deadline);
+  }
+  if (start) {
+    try {
+      addStopper([this] { stop(); });
+      startThread("kel-timer", [this] { run(); });
+    } catch (const KelException&) {
+      stop();
+      throw;
+    }
+  }
+  changed_.notify_one();
+  return id;
+}
+
+void Timer::cancel(std::uint64_t id) {
+  std::weak_ptr<Expirable> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = deadlines_.find(id);
+  if (it == deadlines_.end()) return;
+  auto range = entries_.equal_range(it->second);
+  for (auto entry = range.first; entry != range.second; ++entry) {
+    if (entry->second.first == id) {
+      dropped = std::move(entry->second.second);
+      entries_.erase(entry);
+      break;
+    }
+  }
+  deadlines_.erase(it);
+}
+
+void Timer::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopped_) {
+    if (entries_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto next = entries_.begin()->first;
+    if (Clock::now() < next) {
+      changed_.wait_until(lock, next);
+      continue;
+    }
+    std::vector<std::weak_ptr<Expirable>> expired;
+    const auto now = Clock::now();
+    while (!entries_.empty() && entries_.begin()->first <= now) {
+      deadlines_.erase(entries_.begin()->second.first);
+      expired.push_back(std::move(entries_.begin()->second.second));
+      entries_.erase(entries_.begin());
+    }
+    lock.unlock();
+    for (auto& weak : expired) {
+      if (auto target = weak.lock()) target->expire(false);
+    }
+    expired.clear();
+    lock.lock();
+  }
+}
+
+void Timer::stop() {
+  std::vector<std::weak_ptr<Expirable>> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (auto& entry : entries_) pending.push_back(std::move(entry.second.second));
+    entries_.clear();
+    deadlines_.clear();
+  }
+  changed_.notify_all();
+  for (auto& weak : pending) {
+    if (auto target = weak.lock()) target->expire(true);
+  }
+}
+
+}  // namespace impl
+
+namespace runtime {
+
+void setThreadHooks(ThreadHooks hooks) { impl::Threads::instance().setHooks(std::move(hooks)); }
+
+void shutdown() { impl::Threads::instance().shutdown(); }
+
+bool isShutdown() { return impl::Threads::instance().isShutdown(); }
+
+}  // namespace runtime
+}  // namespace vek::kel

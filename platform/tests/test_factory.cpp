@@ -1,0 +1,250 @@
+// Addresses, the factory, the type registry, the probe and data access.
+#include "network/uri.hpp"
+#include "plugin/Loaded.hpp"
+#include "support.hpp"
+#include "vek/kel/KelException.hpp"
+#include "vek/kel/Probe.hpp"
+
+using namespace std::chrono_literals;
+using keltest::Sample;
+using vek::kel::DroFactory;
+using vek::kel::KelException;
+using vek::kel::Properties;
+
+struct UriCase {
+  const char* text;
+  const char* scheme;
+  const char* host;
+  const char* path;
+};
+
+class UriParts : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(UriParts, SplitsAbsoluteUris) {
+  const auto& param = GetParam();
+  const network::uri uri(param.text);
+  EXPECT_EQ(uri.string(), param.text);
+  EXPECT_EQ(uri.scheme(), param.scheme);
+  EXPECT_EQ(uri.host(), param.host);
+  EXPECT_EQ(uri.path(), param.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uri, UriParts,
+                         ::testing::Values(UriCase{"inproc://lgs/positions", "inproc", "lgs", "/positions"},
+                                           UriCase{"inproc://host", "inproc", "host", ""},
+                                           UriCase{"probe://h:42/a/b?q=1#f", "probe", "h", "/a/b"},
+                                           UriCase{"inproc://[::1]/svc", "inproc", "::1", "/svc"},
+                                           UriCase{"urn:zarvo:x", "urn", "", "zarvo:x"}));
+
+class InvalidUri : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(InvalidUri, IsRefusedByUriAndByTheFactory) {
+  EXPECT_THROW(network::uri{GetParam()}, network::uri_syntax_error);
+  EXPECT_THROW(network::uri{GetParam()}, std::invalid_argument);
+  EXPECT_THROW(DroFactory::getInstance().getKel(GetParam()), KelException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uri, InvalidUri, ::testing::Values("", "no scheme", "/relative/path", "in proc://x", "://x"));
+
+TEST(Factory, OneSharedKelPerScheme) {
+  auto& factory = DroFactory::getInstance();
+  EXPECT_EQ(&factory, &DroFactory::getInstance());
+  auto a = factory.getKel("inproc://a/x");
+  EXPECT_EQ(a, factory.getKel("inproc://b"));
+  EXPECT_EQ(a, factory.getKel("INPROC://c"));
+  auto p = factory.getKel("probe://a");
+  EXPECT_NE(a, p);
+  EXPECT_EQ(a->getScheme(), "inproc");
+  EXPECT_EQ(p->getScheme(), "probe");
+  EXPECT_EQ(dynamic_cast<vek::kel::ProbeControl*>(a.get()), nullptr);
+  EXPECT_NE(dynamic_cast<vek::kel::ProbeControl*>(p.get()), nullptr);
+}
+
+TEST(Factory, UnknownSchemeIsAKelExceptionNamingIt) {
+  try {
+    DroFactory::getInstance().getKel("dds://x/y");
+    FAIL() << "no exception";
+  } catch (const KelException& error) {
+    EXPECT_NE(std::string(error.what()).find("dds"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(DroFactory::getInstance().createServer("dds://x", {}, {}), KelException);
+}
+
+TEST(Factory, DefaultPropertiesDocumentTheTunables) {
+  auto k = keltest::kel();
+  const auto defaults = k->getDefaultProperties();
+  EXPECT_EQ(defaults.at("ps.queue_depth"), "1024");
+  EXPECT_EQ(defaults.at("rr.workers"), "4");
+  EXPECT_EQ(defaults.at("rr.timeout_ms"), "10000");
+  auto probe = keltest::kel("probe://x");
+  probe->setDefaultProperties({{"a", "1"}});
+  EXPECT_EQ(probe->getDefaultProperties(), (Properties{{"a", "1"}}));
+  probe->setDefaultProperties(defaults);
+}
+
+enum class Creation { Subscriber, Server, Client };
+
+struct BadProperty {
+  const char* key;
+  const char* value;
+  Creation creation;  // the one that reads the property
+};
+
+class BadProperties : public ::testing::TestWithParam<BadProperty> {};
+
+TEST_P(BadProperties, AreRefusedWithKelException) {
+  const auto& param = GetParam();
+  const Properties properties{{param.key, param.value}};
+  switch (param.creation) {
+    case Creation::Subscriber:
+      EXPECT_THROW(keltest::subscriber("inproc://bad/props", properties), KelException);
+      break;
+    case Creation::Server:
+      EXPECT_THROW(keltest::server("inproc://bad-props", properties), KelException);
+      break;
+    case Creation::Client:
+      EXPECT_THROW(keltest::client("inproc://bad-props/x", properties), KelException);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factory, BadProperties,
+                         ::testing::Values(BadProperty{"ps.queue_depth", "0", Creation::Subscriber},
+                                           BadProperty{"ps.queue_depth", "x", Creation::Subscriber},
+                                           BadProperty{"ps.queue_depth", "-3", Creation::Subscriber},
+                                           BadProperty{"rr.workers", "0", Creation::Server},
+                                           BadProperty{"rr.workers", "100000", Creation::Server},
+                                           BadProperty{"rr.timeout_ms", "1.5", Creation::Client}));
+
+TEST(Registry, UnknownPairIsAKelExceptionNamingThePair) {
+  auto k = keltest::kel();
+  struct Case {
+    const char* package;
+    const char* name;
+  };
+  for (auto c : {Case{"keltest", "keltest_Nothing"}, Case{"nosuchpackage", "nosuchpackage_X"},
+                 Case{"../escape", "x"}}) {
+    try {
+      k->createDataEntityByName<Sample>(c.package, c.name);
+      ADD_FAILURE() << "no exception for " << c.package;
+    } catch (const KelException& error) {
+      EXPECT_NE(std::string(error.what()).find(std::string(c.package) + "/" + c.name), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+TEST(Registry, TypeMismatchIsAKelException) {
+  auto k = keltest::kel();
+  EXPECT_THROW(k->createDataEntityByName<keltest::Other>("keltest", "keltest_Sample"), KelException);
+  EXPECT_THROW(k->createPublisherEntity<keltest::Other>("keltest", "keltest_Sample", "inproc://t/x", {}, {}),
+               KelException);
+  EXPECT_THROW(k->createClientEntity<keltest::EchoClient>("keltest", "keltest_Echo", "inproc://t/x", {}, {}),
+               KelException)
+      << "a service interface is no client type";
+  EXPECT_THROW(k->createClientEntity<keltest::EchoClient>("keltest", "keltest_EchoClient", "inproc://t", {}, {}),
+               KelException)
+      << "a client address names a service";
+  EXPECT_THROW(k->createSubscriberEntity<Sample>("keltest", "keltest_Sample", "probe://t/x", {}, {}), KelException)
+      << "an endpoint of another transport";
+}
+
+TEST(Registry, UnknownPackageIsLoadedFromTheMiddlewaresFolder) {
+  auto k = keltest::kel();
+  std::unique_ptr<kelplugin::Loaded> loaded(k->createDataEntityByName<kelplugin::Loaded>("kelplugin", "kelplugin_Loaded"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->getText(), "from the plug-in");
+  EXPECT_THROW(k->createDataEntityByName<kelplugin::Loaded>("kelplugin", "kelplugin_Missing"), KelException);
+}
+
+TEST(Probe, RecordsCreationsOldestFirst) {
+  auto k = keltest::kel("probe://rec");
+  auto& probe = dynamic_cast<vek::kel::ProbeControl&>(*k);
+  probe.clearCalls();
+  const Properties props{{"k", "v"}};
+  std::unique_ptr<vek::kel::ps::Publisher<Sample>> pub(
+      k->createPublisherEntity<Sample>("keltest", "keltest_Sample", "probe://rec/a", {}, props));
+  std::unique_ptr<vek::kel::ps::Subscriber<Sample>> sub(
+      k->createSubscriberEntity<Sample>("keltest", "keltest_Sample", "probe://rec/a", {}, props));
+  std::unique_ptr<vek::kel::ps::MrvSubscriber<Sample>> mrv(
+      k->createMrvSubscriberEntity<Sample>("keltest", "keltest_Sample", "probe://rec/a", {}, props));
+  std::unique_ptr<Sample> entity(k->createDataEntityByName<Sample>("keltest", "keltest_Sample"));
+  std::unique_ptr<keltest::EchoClient> cli(
+      k->createClientEntity<keltest::EchoClient>("keltest", "keltest_EchoClient", "probe://rec/svc", {}, props));
+  auto da = DroFactory::getInstance().getDataAccess("probe://rec/store", {}, props);
+  std::unique_ptr<Sample> daEntity(da->createEntity<Sample>("keltest", "keltest_Sample"));
+
+  Properties daProps = k->getDefaultProperties();
+  daProps["k"] = "v";
+  const std::vector<vek::kel::ProbeCall> expected{
+      {"createPublisherEntity", "keltest", "keltest_Sample", "probe://rec/a", props},
+      {"createSubscriberEntity", "keltest", "keltest_Sample", "probe://rec/a", props},
+      {"createMrvSubscriberEntity", "keltest", "keltest_Sample", "probe://rec/a", props},
+      {"createDataEntityByName", "keltest", "keltest_Sample", "", {}},
+      {"createClientEntity", "keltest", "keltest_EchoClient", "probe://rec/svc", props},
+      {"createEntity", "keltest", "keltest_Sample", "probe://rec/store", daProps},
+  };
+  const auto calls = probe.calls();
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].operation, expected[i].operation);
+    EXPECT_EQ(calls[i].package, expected[i].package);
+    EXPECT_EQ(calls[i].registry, expected[i].registry);
+    EXPECT_EQ(calls[i].endpoint, expected[i].endpoint);
+    EXPECT_EQ(calls[i].properties, expected[i].properties) << calls[i].operation;
+  }
+  probe.clearCalls();
+  EXPECT_TRUE(probe.calls().empty());
+
+  // It behaves like inproc.
+  pub->publish(*pub->createDataEntity(), 1000ms);
+  EXPECT_EQ(sub->read(0).size(), 1u);
+}
+
+TEST(Probe, ReturnNullAndFailureAreRecordedToo) {
+  auto k = keltest::kel("probe://ctl");
+  auto& probe = dynamic_cast<vek::kel::ProbeControl&>(*k);
+  probe.clearCalls();
+  probe.setReturnNull(true);
+  EXPECT_EQ(k->createDataEntityByName<Sample>("keltest", "keltest_Sample"), nullptr);
+  EXPECT_EQ((k->createSubscriberEntity<Sample>("keltest", "keltest_Sample", "probe://ctl/a", {}, {})), nullptr);
+  auto da = DroFactory::getInstance().getDataAccess("probe://ctl/store", {}, {});
+  EXPECT_EQ(da->createEntity<Sample>("keltest", "keltest_Sample"), nullptr);
+  probe.setFailure(std::string("probe says no"));
+  try {
+    k->createDataEntityByName<Sample>("keltest", "keltest_Sample");
+    ADD_FAILURE() << "no exception";
+  } catch (const KelException& error) {
+    EXPECT_STREQ(error.what(), "probe says no");
+  }
+  probe.setFailure(std::nullopt);
+  probe.setReturnNull(false);
+  std::unique_ptr<Sample> entity(k->createDataEntityByName<Sample>("keltest", "keltest_Sample"));
+  EXPECT_TRUE(entity);
+  EXPECT_EQ(probe.calls().size(), 5u);
+}
+
+TEST(DataAccess, StoreKeepsTheLastValuePerTypeAndAddress) {
+  auto& factory = DroFactory::getInstance();
+  auto writer = factory.getDataAccess("inproc://store/a", {}, {});
+  auto reader = factory.getDataAccess("inproc://store/a", {}, {});
+  auto elsewhere = factory.getDataAccess("inproc://store/b", {}, {});
+  std::unique_ptr<Sample> entity(reader->createEntity<Sample>("keltest", "keltest_Sample"));
+  entity->setValue(-1);
+  vek::kel::rr::da::SampleInfo info;
+  info.valid = true;
+  reader->readEntity(*entity, info);
+  EXPECT_FALSE(info.valid);
+  EXPECT_EQ(entity->getValue(), -1) << "untouched when nothing was written";
+
+  auto k = keltest::kel();
+  for (int v : {1, 2}) writer->writeEntity(*keltest::makeSample(*k, 0, v));
+  reader->readEntity(*entity, info);
+  EXPECT_TRUE(info.valid);
+  EXPECT_EQ(entity->getValue(), 2);
+  EXPECT_EQ(info.sequence, 2u);
+  EXPECT_GT(info.sourceTimestamp, 0.0);
+
+  elsewhere->readEntity(*entity, info);
+  EXPECT_FALSE(info.valid);
+}

@@ -1,0 +1,494 @@
+// Publish/subscribe through the in-process transport.
+#include <atomic>
+#include <condition_variable>
+#include <vector>
+
+#include "support.hpp"
+#include "vek/kel/KelException.hpp"
+
+using namespace std::chrono_literals;
+using keltest::Sample;
+using keltest::publisher;
+using keltest::subscriber;
+using vek::kel::ps::DataEvent;
+using vek::kel::ps::DataEventFilter;
+using vek::kel::ps::InstanceEvent;
+using vek::kel::ps::InstanceState;
+using vek::kel::ps::Subscriber;
+
+namespace {
+
+std::vector<int> values(const std::vector<std::shared_ptr<Sample>>& samples) {
+  std::vector<int> result;
+  for (const auto& s : samples) result.push_back(s->getValue());
+  return result;
+}
+
+// The callback's event is const; its accessors are not.
+int valueOf(const DataEvent<Sample>& event) { return const_cast<DataEvent<Sample>&>(event).getData()->getValue(); }
+
+// Waits (bounded) until pred holds; false if it never did.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = 20000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(PubSub, EverySubscriberGetsEachSampleOnceInOrderAsItsOwnCopy) {
+  auto pub = publisher("inproc://ps/order");
+  auto first = subscriber("inproc://ps/order");
+  auto second = subscriber("inproc://ps/order");
+  auto elsewhere = subscriber("inproc://ps/other-topic");
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 5; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 1000ms);
+  }
+  entity->setValue(99);  // the samples already handed over must not change
+
+  auto a = first->read(0);
+  auto b = second->read(0);
+  EXPECT_EQ(values(a), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(values(b), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(first->read(0).empty()) << "a sample was delivered twice";
+  EXPECT_TRUE(elsewhere->read(0).empty()) << "a sample leaked to another topic";
+  a[0]->setValue(42);
+  EXPECT_EQ(b[0]->getValue(), 0) << "subscribers share one sample";
+  EXPECT_NE(a[0].get(), entity.get());
+}
+
+TEST(PubSub, ReadCountTakesOldestFirst) {
+  auto pub = publisher("inproc://ps/count");
+  auto sub = subscriber("inproc://ps/count");
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 4; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 1000ms);
+  }
+  EXPECT_EQ(values(sub->read(3)), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(values(sub->read(3)), (std::vector<int>{3}));
+}
+
+TEST(PubSub, InstanceReadsTakeOnlyMatchingKeys) {
+  auto k = keltest::kel();
+  auto pub = publisher("inproc://ps/instance");
+  auto sub = subscriber("inproc://ps/instance");
+  for (int key : {1, 2, 1, 2}) pub->publish(*keltest::makeSample(*k, key, key * 10 + 1), 1000ms);
+
+  auto key2 = keltest::makeSample(*k, 2, 0);
+  auto got = sub->readInstance(*key2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->getKey(), 2);
+
+  auto value = keltest::makeSample(*k, 0, 0);
+  EXPECT_TRUE(sub->readInstanceValue(*key2, *value));
+  EXPECT_EQ(value->getKey(), 2);
+  EXPECT_FALSE(sub->readInstanceValue(*key2, *value)) << "no key 2 left";
+
+  auto loan = sub->loanedReadInstance(*keltest::makeSample(*k, 1, 0));
+  ASSERT_TRUE(loan);
+  EXPECT_EQ(loan->getData()->getKey(), 1);
+  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{11}));
+}
+
+TEST(PubSub, LoanIsNullWhenEmptyAndKeepsItsSampleAfterClose) {
+  auto pub = publisher("inproc://ps/loan");
+  auto sub = subscriber("inproc://ps/loan");
+  EXPECT_EQ(sub->loanedRead(), nullptr);
+  auto entity = pub->createDataEntity();
+  entity->setValue(7);
+  pub->publish(*entity, 1000ms);
+  auto loan = sub->loanedRead();
+  ASSERT_TRUE(loan);
+  Sample* view = loan->getData();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(loan->getData(), view) << "getData must lend the same sample each time";
+  loan->close();
+  EXPECT_EQ(loan->getData(), nullptr);
+  EXPECT_EQ(view->getValue(), 7) << "a closed loan still owns its sample until destroyed";
+  EXPECT_EQ(sub->loanedRead(), nullptr) << "the loan took the sample from the queue";
+}
+
+struct FilterCase {
+  const char* name;
+  bool withInstance;
+  InstanceState state;
+  std::set<InstanceEvent> events;
+  std::vector<int> expected;  // values read
+};
+
+class DataEventFilters : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(DataEventFilters, SelectEventsAndLeaveTheRestQueued) {
+  const auto& param = GetParam();
+  const std::string topic = std::string("inproc://ps/filter/") + param.name;
+  auto k = keltest::kel();
+  auto pub = publisher(topic);
+  auto sub = subscriber(topic);
+  pub->publishWithTimestamp(12.5, *keltest::makeSample(*k, 1, 10), 1000ms);
+  pub->publish(*keltest::makeSample(*k, 2, 20), 1000ms);
+  pub->publish(*keltest::makeSample(*k, 1, 11), 1000ms);
+
+  DataEventFilter<Sample> filter;
+  if (param.withInstance) filter.instance = keltest::makeSample(*k, 1, 0);
+  filter.state = param.state;
+  filter.events = param.events;
+  std::vector<std::shared_ptr<DataEvent<Sample>>> events;
+  sub->readDataEvents(filter, events, 0, 0ms);
+
+  std::vector<int> got;
+  for (const auto& e : events) {
+    EXPECT_TRUE(e->hasValidData());
+    EXPECT_EQ(e->getInstanceState(), InstanceState::ALIVE);
+    EXPECT_EQ(e->getInstanceEvent(), InstanceEvent::DATA_AVAILABLE);
+    got.push_back(e->getData()->getValue());
+  }
+  EXPECT_EQ(got, param.expected);
+  if (!events.empty() && events[0]->getData()->getValue() == 10) {
+    EXPECT_DOUBLE_EQ(events[0]->getSourceTimestamp(), 12.5);
+  }
+  EXPECT_EQ(sub->read(0).size(), 3 - got.size()) << "events that did not pass must stay queued";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PubSub, DataEventFilters,
+    ::testing::Values(FilterCase{"default", false, InstanceState::ANY, {}, {10, 20, 11}},
+                      FilterCase{"instance", true, InstanceState::ANY, {}, {10, 11}},
+                      FilterCase{"alive", false, InstanceState::ALIVE, {}, {10, 20, 11}},
+                      FilterCase{"notalive", false, InstanceState::NOT_ALIVE, {}, {}},
+                      FilterCase{"dataavailable", false, InstanceState::ANY, {InstanceEvent::DATA_AVAILABLE},
+                                 {10, 20, 11}},
+                      FilterCase{"disposed", false, InstanceState::ANY, {InstanceEvent::DISPOSED}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PubSub, ReadDataEventsWaitsForAPassingEvent) {
+  auto pub = publisher("inproc://ps/wait");
+  auto sub = subscriber("inproc://ps/wait");
+  std::vector<std::shared_ptr<DataEvent<Sample>>> events;
+  DataEventFilter<Sample> filter;
+  sub->readDataEvents(filter, events, 0, 0ms);
+  EXPECT_TRUE(events.empty());
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    auto entity = pub->createDataEntity();
+    entity->setValue(5);
+    pub->publish(*entity, 1000ms);
+  });
+  keltest::withinBound([&] { sub->readDataEvents(filter, events, 1, 30000ms); });
+  later.join();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->getData()->getValue(), 5);
+}
+
+TEST(PubSub, FullQueueMakesPublishTimeOutAndKeepsWhatItHas) {
+  auto pub = publisher("inproc://ps/full");
+  auto sub = subscriber("inproc://ps/full", {{"ps.queue_depth", "2"}});
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 2; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 1000ms);
+  }
+  entity->setValue(2);
+  EXPECT_THROW(pub->publish(*entity, 0ms), vek::kel::TimeoutException);
+  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{0, 1}));
+  pub->publish(*entity, 0ms);  // room again
+  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{2}));
+}
+
+TEST(PubSub, PublishBlockedOnAFullQueueResumesWhenTheReaderTakes) {
+  auto pub = publisher("inproc://ps/blocked");
+  auto sub = subscriber("inproc://ps/blocked", {{"ps.queue_depth", "1"}});
+  auto entity = pub->createDataEntity();
+  pub->publish(*entity, 1000ms);
+  std::atomic<bool> published{false};
+  keltest::withinBound([&] {
+    std::thread writer([&] {
+      entity->setValue(1);
+      pub->publish(*entity, 60000ms);
+      published = true;
+    });
+    EXPECT_TRUE(eventually([&] { return sub->read(1).size() == 1; }));
+    writer.join();
+  });
+  EXPECT_TRUE(published);
+  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{1}));
+}
+
+TEST(PubSub, PolledSubscriptionIsServedInsidePollOnThePollingThread) {
+  auto pub = publisher("inproc://ps/poll");
+  auto sub = subscriber("inproc://ps/poll");
+  std::vector<int> seen;
+  std::vector<std::thread::id> threads;
+  Subscriber<Sample>* seenSubscriber = nullptr;
+  auto subscription = sub->subscribe(DataEventFilter<Sample>(), [&](Subscriber<Sample>& s, const DataEvent<Sample>& e) {
+    seenSubscriber = &s;
+    seen.push_back(valueOf(e));
+    threads.push_back(std::this_thread::get_id());
+  });
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 3; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 1000ms);
+  }
+  EXPECT_TRUE(seen.empty()) << "polled deliveries must wait for poll";
+  EXPECT_EQ(sub->poll(2, 0ms), 2u);
+  EXPECT_EQ(sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(sub->poll(0, 0ms), 0u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(seenSubscriber, sub.get());
+  EXPECT_EQ(sub->read(0).size(), 3u) << "the read queue is independent of subscriptions";
+}
+
+TEST(PubSub, ExceptionFromPolledCallbackLeavesPollAndTheRestStaysQueued) {
+  auto pub = publisher("inproc://ps/pollthrow");
+  auto sub = subscriber("inproc://ps/pollthrow");
+  std::vector<int> seen;
+  auto subscription = sub->subscribe(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+    seen.push_back(valueOf(e));
+    if (valueOf(e) == 1) throw std::runtime_error("callback failed");
+  });
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 3; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 1000ms);
+  }
+  EXPECT_THROW(sub->poll(0, 0ms), std::runtime_error);
+  EXPECT_EQ(sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(PubSub, AsyncSubscriptionRunsOnAMiddlewareThreadInOrderAndSurvivesExceptions) {
+  auto pub = publisher("inproc://ps/async");
+  auto sub = subscriber("inproc://ps/async");
+  std::mutex mutex;
+  std::vector<int> seen;
+  std::set<std::thread::id> threads;
+  int notified = 0;
+  auto subscription =
+      sub->subscribeAsync(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(valueOf(e));
+        threads.insert(std::this_thread::get_id());
+        if (valueOf(e) % 2 == 0) throw std::runtime_error("ignored by the dispatcher");
+      });
+  auto notifier = sub->subscribeAsyncNotifier(DataEventFilter<Sample>(), [&](Subscriber<Sample>&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++notified;
+  });
+  EXPECT_TRUE(subscription->isActive());
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 50; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 1000ms);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() == 50 && notified == 50;
+  }));
+  std::vector<int> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(i);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, expected);
+  for (auto id : threads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_TRUE(keltest::isHookedThread(id)) << "callback on a thread the hooks did not see";
+  }
+}
+
+TEST(PubSub, CancelledSubscriptionGetsNothingMore) {
+  auto pub = publisher("inproc://ps/cancel");
+  auto sub = subscriber("inproc://ps/cancel");
+  int polled = 0;
+  auto subscription = sub->subscribe(DataEventFilter<Sample>(), [&](auto&, auto&) { ++polled; });
+  auto entity = pub->createDataEntity();
+  pub->publish(*entity, 1000ms);
+  subscription->cancel();
+  EXPECT_FALSE(subscription->isActive());
+  pub->publish(*entity, 1000ms);
+  EXPECT_EQ(sub->poll(0, 0ms), 0u);
+  EXPECT_EQ(polled, 0);
+}
+
+TEST(PubSub, ClosedEndpointsRefuseCalls) {
+  auto pub = publisher("inproc://ps/closed");
+  auto sub = subscriber("inproc://ps/closed");
+  auto entity = pub->createDataEntity();
+  sub->close();
+  pub->publish(*entity, 0ms);  // no subscriber left: nothing to wait for
+  EXPECT_THROW(sub->read(0), vek::kel::KelException);
+  EXPECT_THROW(sub->poll(0, 0ms), vek::kel::KelException);
+  EXPECT_THROW(sub->loanedRead(), vek::kel::KelException);
+  EXPECT_THROW(sub->subscribe(DataEventFilter<Sample>(), [](auto&, auto&) {}), vek::kel::KelException);
+  pub->close();
+  EXPECT_THROW(pub->publish(*entity, 0ms), vek::kel::KelException);
+}
+
+TEST(PubSub, InstancePublisherIsClosedIndependently) {
+  auto pub = publisher("inproc://ps/instpub");
+  auto sub = subscriber("inproc://ps/instpub");
+  auto entity = pub->createDataEntity();
+  auto instancePublisher = pub->createInstancePublisher(*entity);
+  instancePublisher->publish(*entity, 1000ms);
+  instancePublisher->close();
+  EXPECT_THROW(instancePublisher->publish(*entity, 0ms), vek::kel::KelException);
+  pub->publish(*entity, 1000ms);
+  EXPECT_EQ(sub->read(0).size(), 2u);
+  EXPECT_EQ(instancePublisher->getKel(), keltest::kel());
+}
+
+TEST(PubSub, MostRecentValueKeepsTheLatestPerInstance) {
+  auto k = keltest::kel();
+  auto pub = publisher("inproc://ps/mrv");
+  std::unique_ptr<vek::kel::ps::MrvSubscriber<Sample>> mrv(
+      k->createMrvSubscriberEntity<Sample>("keltest", "keltest_Sample", "inproc://ps/mrv", {}, {}));
+  EXPECT_TRUE(mrv->readMostRecent(0ms).empty());
+  for (auto [key, value] : std::vector<std::pair<int, int>>{{1, 10}, {2, 20}, {1, 11}}) {
+    pub->publish(*keltest::makeSample(*k, key, value), 1000ms);
+  }
+  auto latest = mrv->readMostRecent(0ms);
+  EXPECT_EQ(values(latest), (std::vector<int>{11, 20}));
+  latest[0]->setValue(0);
+  EXPECT_EQ(values(mrv->readMostRecent(0ms)), (std::vector<int>{11, 20})) << "reads are copies";
+  mrv->close();
+  EXPECT_THROW(mrv->readMostRecent(0ms), vek::kel::KelException);
+}
+
+TEST(PubSub, MostRecentValueWaitsForTheFirstValue) {
+  auto k = keltest::kel();
+  auto pub = publisher("inproc://ps/mrvwait");
+  std::unique_ptr<vek::kel::ps::MrvSubscriber<Sample>> mrv(
+      k->createMrvSubscriberEntity<Sample>("keltest", "keltest_Sample", "inproc://ps/mrvwait", {}, {}));
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    pub->publish(*keltest::makeSample(*k, 1, 3), 1000ms);
+  });
+  std::vector<std::shared_ptr<Sample>> latest;
+  keltest::withinBound([&] { latest = mrv->readMostRecent(30000ms); });
+  later.join();
+  EXPECT_EQ(values(latest), (std::vector<int>{3}));
+}
+
+// Closing must never wait for a callback in progress: the callback here waits
+// for a lock that the closing thread holds (as a Python callback waits for the
+// interpreter lock that the closing Python thread holds).
+enum class CloseWhat { Subscriber, Subscription, SubscriberObject };
+
+std::string closeWhatName(CloseWhat what) {
+  switch (what) {
+    case CloseWhat::Subscriber:
+      return "Subscriber";
+    case CloseWhat::Subscription:
+      return "Subscription";
+    case CloseWhat::SubscriberObject:
+      return "SubscriberObject";
+  }
+  return "unknown";
+}
+
+class CloseDuringCallback : public ::testing::TestWithParam<CloseWhat> {};
+
+TEST_P(CloseDuringCallback, DoesNotWaitForTheCallback) {
+  const std::string topic = "inproc://ps/closeblocked/" + std::to_string(static_cast<int>(GetParam()));
+  auto pub = publisher(topic);
+  auto sub = subscriber(topic);
+  std::mutex interpreterLock;
+  std::atomic<bool> entered{false};
+  std::atomic<int> calls{0};
+  auto subscription = sub->subscribeAsync(DataEventFilter<Sample>(), [&](auto&, auto&) {
+    entered = true;
+    std::lock_guard<std::mutex> lock(interpreterLock);
+    ++calls;
+  });
+  keltest::withinBound([&] {
+    std::unique_lock<std::mutex> held(interpreterLock);
+    pub->publish(*pub->createDataEntity(), 1000ms);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    switch (GetParam()) {
+      case CloseWhat::Subscriber:
+        sub->close();
+        break;
+      case CloseWhat::Subscription:
+        subscription.reset();
+        break;
+      case CloseWhat::SubscriberObject:
+        subscription.reset();
+        sub.reset();
+        break;
+    }
+    held.unlock();
+  });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  pub->publish(*pub->createDataEntity(), 1000ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 1) << "a delivery after close";
+}
+
+INSTANTIATE_TEST_SUITE_P(PubSub, CloseDuringCallback,
+                         ::testing::Values(CloseWhat::Subscriber, CloseWhat::Subscription,
+                                           CloseWhat::SubscriberObject),
+                         [](const auto& info) { return closeWhatName(info.param); });
+
+TEST(PubSub, ClosingFromInsideTheOwnCallbackDoesNotDeadlock) {
+  auto pub = publisher("inproc://ps/selfclose");
+  auto sub = subscriber("inproc://ps/selfclose");
+  std::atomic<int> calls{0};
+  auto subscription = sub->subscribeAsync(DataEventFilter<Sample>(), [&](Subscriber<Sample>& s, auto&) {
+    ++calls;
+    s.close();
+  });
+  keltest::withinBound([&] {
+    auto entity = pub->createDataEntity();
+    for (int i = 0; i < 5; ++i) pub->publish(*entity, 1000ms);
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(PubSub, ClosingWhileTrafficFlowsNeitherCrashesNorDeadlocks) {
+  keltest::withinBound([] {
+    auto pub = publisher("inproc://ps/stress");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      auto entity = pub->createDataEntity();
+      int i = 0;
+      while (!stop) {
+        entity->setValue(i++);
+        try {
+          pub->publish(*entity, 5ms);
+        } catch (const vek::kel::TimeoutException&) {
+        }
+      }
+    });
+    std::atomic<long> delivered{0};
+    for (int round = 0; round < 40; ++round) {
+      auto sub = subscriber("inproc://ps/stress", {{"ps.queue_depth", "8"}});
+      auto async = sub->subscribeAsync(DataEventFilter<Sample>(), [&](auto&, auto&) { ++delivered; });
+      auto polled = sub->subscribe(DataEventFilter<Sample>(), [&](auto&, auto&) { ++delivered; });
+      std::thread reader([sub] {
+        try {
+          for (int i = 0; i < 20; ++i) {
+            sub->poll(0, 1ms);
+            sub->read(0);
+          }
+        } catch (const vek::kel::KelException&) {
+          // closed under our feet: the expected end
+        }
+      });
+      std::this_thread::sleep_for(1ms);
+      if (round % 2 == 0) async.reset();
+      sub->close();
+      reader.join();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(delivered.load(), 0);
+  });
+}

@@ -1,0 +1,249 @@
+// Request/reply through the in-process transport.
+#include <atomic>
+#include <vector>
+
+#include "support.hpp"
+#include "vek/kel/KelException.hpp"
+
+using namespace std::chrono_literals;
+using keltest::EchoError;
+using keltest::EchoService;
+
+namespace {
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = 20000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An asynchronous service whose replies the test completes by hand.
+class ManualAsyncEcho final : public keltest::AsyncEcho {
+ public:
+  boost::future<std::string> echo(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promises_.emplace_back();
+    texts_.push_back(text);
+    return promises_.back().get_future();
+  }
+  std::size_t pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return promises_.size();
+  }
+  void answerFirst(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promises_.front().set_value(prefix + texts_.front());
+    promises_.erase(promises_.begin());
+    texts_.erase(texts_.begin());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<boost::promise<std::string>> promises_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace
+
+TEST(RequestReply, RequestRunsOnAWorkerAndTheReplyComesBack) {
+  auto srv = keltest::server("inproc://rr-basic");
+  std::thread::id serviceThread;
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          serviceThread = std::this_thread::get_id();
+                          return "re: " + text;
+                        }));
+  auto cli = keltest::client("inproc://rr-basic/echo");
+  keltest::withinBound([&] { EXPECT_EQ(cli->echo("hello"), "re: hello"); });
+  EXPECT_NE(serviceThread, std::this_thread::get_id());
+  EXPECT_TRUE(keltest::isHookedThread(serviceThread)) << "service ran on a thread the hooks did not see";
+  EXPECT_EQ(srv->getAddress(), "inproc://rr-basic");
+  EXPECT_EQ(cli->getKel(), keltest::kel());
+}
+
+TEST(RequestReply, ServiceExceptionsComeBackAsThrown) {
+  auto srv = keltest::server("inproc://rr-throw");
+  keltest::registerEcho(*srv, "typed", std::make_shared<EchoService>([](const std::string& text) -> std::string {
+                          throw EchoError("bad " + text, 7);
+                        }));
+  keltest::registerEcho(*srv, "plain", std::make_shared<EchoService>([](const std::string&) -> std::string {
+                          throw std::logic_error("plain failure");
+                        }));
+  keltest::withinBound([&] {
+    try {
+      keltest::client("inproc://rr-throw/typed")->echo("x");
+      ADD_FAILURE() << "no exception";
+    } catch (const EchoError& error) {
+      EXPECT_STREQ(error.what(), "bad x");
+      EXPECT_EQ(error.code, 7);
+    }
+    EXPECT_THROW(keltest::client("inproc://rr-throw/plain")->echo("x"), std::logic_error);
+  });
+}
+
+TEST(RequestReply, NoServiceFailsWithKelExceptionPromptly) {
+  auto cli = keltest::client("inproc://rr-nobody/echo");
+  ASSERT_TRUE(cli);
+  keltest::withinBound([&] { EXPECT_THROW(cli->echo("x"), vek::kel::KelException); }, std::chrono::seconds(5));
+}
+
+TEST(RequestReply, AsyncServiceIsServedWithoutBlockingAWorker) {
+  // One worker: a second request is served while the first one's reply is still pending.
+  auto srv = keltest::server("inproc://rr-async", {{"rr.workers", "1"}});
+  auto service = std::make_shared<ManualAsyncEcho>();
+  srv->registerServiceEntity("echo", service, "keltest", "keltest_AsyncEcho");
+  auto cli = keltest::client("inproc://rr-async/echo");
+  keltest::withinBound([&] {
+    auto first = cli->echoAsync("one");
+    auto second = cli->echoAsync("two");
+    ASSERT_TRUE(eventually([&] { return service->pending() == 2; }));
+    service->answerFirst("a:");
+    service->answerFirst("b:");
+    EXPECT_EQ(first.get(), "a:one");
+    EXPECT_EQ(second.get(), "b:two");
+  });
+}
+
+TEST(RequestReply, ReplyThatNeverComesTimesOut) {
+  auto srv = keltest::server("inproc://rr-silent");
+  auto service = std::make_shared<ManualAsyncEcho>();
+  srv->registerServiceEntity("echo", service, "keltest", "keltest_AsyncEcho");
+  auto cli = keltest::client("inproc://rr-silent/echo", {{"rr.timeout_ms", "30"}});
+  keltest::withinBound([&] {
+    auto reply = cli->echoAsync("x");
+    EXPECT_THROW(reply.get(), vek::kel::TimeoutException);
+  });
+}
+
+TEST(RequestReply, RegistrationIsChecked) {
+  auto srv = keltest::server("inproc://rr-register");
+  auto echo = std::make_shared<EchoService>([](const std::string& t) { return t; });
+  EXPECT_THROW(srv->registerServiceEntity("x", echo, "keltest", "keltest_AsyncEcho"), vek::kel::KelException)
+      << "an Echo is no AsyncEcho";
+  EXPECT_THROW(srv->registerServiceEntity("x", echo, "keltest", "keltest_Sample"), vek::kel::KelException)
+      << "a data type is no service interface";
+  EXPECT_THROW(srv->registerServiceEntity("x", nullptr, "keltest", "keltest_Echo"), vek::kel::KelException);
+  keltest::registerEcho(*srv, "x", echo);
+  EXPECT_THROW(keltest::registerEcho(*srv, "x", echo), vek::kel::KelException) << "name taken";
+  EXPECT_THROW(srv->unregisterServiceEntity("nobody"), vek::kel::KelException);
+  srv->close();
+  EXPECT_THROW(keltest::registerEcho(*srv, "y", echo), vek::kel::KelException) << "closed server";
+}
+
+TEST(RequestReply, ServerDropsServiceSharesOnUnregisterAndClose) {
+  auto srv = keltest::server("inproc://rr-shares");
+  auto first = std::make_shared<EchoService>([](const std::string& t) { return t; });
+  auto second = std::make_shared<EchoService>([](const std::string& t) { return t; });
+  keltest::registerEcho(*srv, "first", first);
+  keltest::registerEcho(*srv, "second", second);
+  EXPECT_GT(first.use_count(), 1);
+  srv->unregisterServiceEntity("first");
+  EXPECT_EQ(first.use_count(), 1);
+  srv->close();
+  EXPECT_EQ(second.use_count(), 1);
+  EXPECT_THROW(keltest::client("inproc://rr-shares/second")->echo("x"), vek::kel::KelException);
+}
+
+TEST(RequestReply, ConnectionListenerAndConnectFollowTheService) {
+  auto cli = keltest::client("inproc://rr-conn/echo");
+  std::mutex mutex;
+  std::vector<bool> changes;
+  std::set<std::thread::id> threads;
+  auto registration = cli->registerConnectionListener([&](bool up) {
+    std::lock_guard<std::mutex> lock(mutex);
+    changes.push_back(up);
+    threads.insert(std::this_thread::get_id());
+  });
+  auto connected = cli->asyncConnect();
+  EXPECT_FALSE(connected.is_ready());
+  auto srv = keltest::server("inproc://rr-conn");
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& t) { return t; }));
+  keltest::withinBound([&] { connected.get(); });
+  EXPECT_TRUE(cli->asyncConnect().is_ready()) << "already reachable";
+  srv->unregisterServiceEntity("echo");
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& t) { return t; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return changes.size() == 3;
+  }));
+  registration.reset();
+  srv->close();
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true})) << "a listener called after its registration ended";
+  for (auto id : threads) EXPECT_TRUE(keltest::isHookedThread(id));
+}
+
+TEST(RequestReply, ClosedClientRefusesAndFailsPendingConnects) {
+  auto cli = keltest::client("inproc://rr-closedclient/echo");
+  auto connected = cli->asyncConnect();
+  cli->close();
+  EXPECT_THROW(connected.get(), vek::kel::KelException);
+  EXPECT_THROW(cli->echo("x"), vek::kel::KelException);
+  EXPECT_THROW(cli->registerConnectionListener([](bool) {}), vek::kel::KelException);
+}
+
+// Server close must not wait for a service in progress, which here waits for
+// a lock the closing thread holds (as a Python service waits for the
+// interpreter lock); the request in flight fails.
+TEST(RequestReply, ServerCloseDoesNotWaitForARunningService) {
+  auto srv = keltest::server("inproc://rr-closeblocked");
+  std::mutex interpreterLock;
+  std::atomic<bool> entered{false};
+  auto service = std::make_shared<EchoService>([&](const std::string& t) {
+    entered = true;
+    std::lock_guard<std::mutex> lock(interpreterLock);
+    return t;
+  });
+  keltest::registerEcho(*srv, "echo", service);
+  std::weak_ptr<EchoService> weak = service;
+  service.reset();
+  auto cli = keltest::client("inproc://rr-closeblocked/echo");
+  boost::future<std::string> reply;
+  keltest::withinBound([&] {
+    std::unique_lock<std::mutex> held(interpreterLock);
+    reply = cli->echoAsync("x");
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    srv->close();
+    EXPECT_FALSE(weak.expired()) << "the running request keeps its service";
+    held.unlock();
+    EXPECT_THROW(reply.get(), vek::kel::KelException);
+  });
+  EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the service was never released";
+}
+
+TEST(RequestReply, ClosingClientsAndServersWhileTrafficFlowsNeitherCrashesNorDeadlocks) {
+  keltest::withinBound([] {
+    std::atomic<long> answered{0};
+    for (int round = 0; round < 20; ++round) {
+      const std::string host = "inproc://rr-stress" + std::to_string(round);
+      auto srv = keltest::server(host, {{"rr.workers", "2"}});
+      keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& t) { return t; }));
+      std::vector<std::thread> callers;
+      for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&, host, c] {
+          auto cli = keltest::client(host + "/echo", {{"rr.timeout_ms", "2000"}});
+          for (int i = 0; i < 50; ++i) {
+            try {
+              if (cli->echo("x") == "x") ++answered;
+            } catch (const vek::kel::KelException&) {
+              // server or client closed meanwhile: the expected end
+            }
+            if (i == 25 && c == 0) cli->close();
+          }
+        });
+      }
+      std::this_thread::sleep_for(2ms);
+      if (round % 2 == 0) {
+        srv->close();
+      } else {
+        srv.reset();
+      }
+      for (auto& t : callers) t.join();
+    }
+    EXPECT_GT(answered.load(), 0);
+  });
+}

@@ -1,0 +1,134 @@
+#pragma once
+// Python callables handed to the middleware as native functions.
+//
+// A Callback<R(A...)> is what an argument of that signature becomes: either a
+// stateless native function bound through pybind11 with exactly that
+// signature, called directly, or a strong reference to a Python callable,
+// called with the interpreter lock taken on whatever thread the middleware
+// uses. None and objects that are not callable do not convert.
+#include "vek/kel/bindings/opaque.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace kelbind __attribute__((visibility("hidden"))) {
+
+namespace detail {
+
+// Releases a Python reference with the interpreter lock taken. Once the
+// interpreter is gone, or going and out of this thread's reach, the reference
+// is left alone: taking the lock then would hang or end the thread.
+inline void releaseWithLock(PyObject* object) noexcept {
+  if (object == nullptr || !Py_IsInitialized()) return;
+  if (_Py_IsFinalizing() && !PyGILState_Check()) return;
+  pybind11::gil_scoped_acquire gil;
+  Py_DECREF(object);
+}
+
+// The pybind11-bound native function behind src when it has no state and
+// exactly the signature Fn; null otherwise.
+template <class Fn>
+Fn statelessNative(pybind11::handle src) {
+  namespace pyd = pybind11::detail;
+  auto function = pybind11::reinterpret_borrow<pybind11::function>(src);
+  pybind11::handle cfunc = function.cpp_function();
+  if (!cfunc) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(cfunc.ptr());
+  if (self == nullptr || !pybind11::isinstance<pybind11::capsule>(self)) return nullptr;
+  auto capsule = pybind11::reinterpret_borrow<pybind11::capsule>(self);
+  if (!pyd::is_function_record_capsule(capsule)) return nullptr;
+  for (auto* rec = capsule.get_pointer<pyd::function_record>(); rec != nullptr; rec = rec->next) {
+    if (rec->is_stateless && pyd::same_type(typeid(Fn), *reinterpret_cast<const std::type_info*>(rec->data[1]))) {
+      struct Capture {
+        Fn f;
+      };
+      return reinterpret_cast<const Capture*>(&rec->data)->f;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// A strong reference to a Python object that any thread may copy and drop:
+// copies share one reference, and the last one releases it under the lock.
+class PyShare {
+ public:
+  PyShare() = default;
+  // The lock must be held.
+  explicit PyShare(pybind11::handle object) {
+    object.inc_ref();
+    ref_ = std::shared_ptr<PyObject>(object.ptr(), &detail::releaseWithLock);
+  }
+  PyObject* get() const noexcept { return ref_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
+
+ private:
+  std::shared_ptr<PyObject> ref_;
+};
+
+template <class Sig>
+class Callback;
+
+template <class R, class... A>
+class Callback<R(A...)> {
+ public:
+  using Native = R (*)(A...);
+
+  // The native function, when the callable is one; null otherwise.
+  Native native() const noexcept { return native_; }
+  // The Python callable, when it is not a native function; null otherwise.
+  PyObject* object() const noexcept { return object_.get(); }
+
+  // Calls the native function directly, or the Python callable with the lock
+  // taken and the arguments converted without ownership (a registered object
+  // comes back as its existing Python object). A Python error leaves as
+  // pybind11::error_already_set.
+  R operator()(A... args) const {
+    if (native_ != nullptr) return native_(std::forward<A>(args)...);
+    pybind11::gil_scoped_acquire gil;
+    pybind11::object result = pybind11::handle(object_.get())(
+        pybind11::cast(std::forward<A>(args), pybind11::return_value_policy::reference)...);
+    if constexpr (std::is_void_v<R>) {
+      return;  // whatever the callable returns is dropped
+    } else {
+      return std::move(result).template cast<R>();
+    }
+  }
+
+  std::function<R(A...)> function() const { return std::function<R(A...)>(*this); }
+
+ private:
+  friend struct pybind11::detail::type_caster<Callback>;
+  Native native_ = nullptr;
+  PyShare object_;
+};
+
+}  // namespace kelbind
+
+namespace pybind11::detail {
+
+template <class R, class... A>
+struct type_caster<kelbind::Callback<R(A...)>> {
+  using Value = kelbind::Callback<R(A...)>;
+  using ResultName = conditional_t<std::is_void<R>::value, void_type, R>;
+  PYBIND11_TYPE_CASTER(Value, const_name("Callable[[") + concat(make_caster<A>::name...) + const_name("], ") +
+                                  make_caster<ResultName>::name + const_name("]"));
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src || src.is_none() || !PyCallable_Check(src.ptr())) return false;
+    value = Value();
+    if (auto native = kelbind::detail::statelessNative<typename Value::Native>(src)) {
+      value.native_ = native;
+    } else {
+      value.object_ = kelbind::PyShare(src);
+    }
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,172 @@
+#pragma once
+// Argument conversions shared by every structure binding: timeouts, endpoint
+// texts, sequences of shared entities and sets of enumeration values. Each one
+// refuses None and foreign objects at conversion time, so that no native call
+// ever sees an empty pointer or a guessed value.
+#include "vek/kel/bindings/opaque.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <datetime.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelbind __attribute__((visibility("hidden"))) {
+
+// A timeout given from Python: a datetime.timedelta or a float of seconds,
+// as whole milliseconds truncated toward zero. An int is not a timeout.
+struct Timeout {
+  std::chrono::milliseconds value{0};
+};
+
+// An endpoint address given as a Python str (bytes and other objects refused).
+struct Text {
+  std::string value;
+};
+
+// The items of a Python sequence (not str or bytes), each an object of the
+// class bound for E, as shared pointers to the items' own native objects.
+template <class E>
+struct SharedSequence {
+  std::vector<std::shared_ptr<E>> value;
+};
+
+// The elements of a Python set or frozenset, each an object of the class
+// bound for the enumeration E.
+template <class E>
+struct EnumSet {
+  std::set<E> value;
+};
+
+// Timeout rules on their own, usable without a Python object.
+namespace timeout {
+
+constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
+
+// Microseconds of a normalised timedelta, or false when they do not fit 64 bits.
+inline bool deltaMicros(std::int64_t days, std::int64_t seconds, std::int64_t micros, std::int64_t& out) {
+  std::int64_t dayMicros = 0;
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(days, kMicrosPerDay, &dayMicros)) return false;
+  if (__builtin_add_overflow(dayMicros, seconds * 1000000LL + micros, &total)) return false;
+  out = total;
+  return true;
+}
+
+}  // namespace timeout
+
+}  // namespace kelbind
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelbind::Timeout> {
+  PYBIND11_TYPE_CASTER(kelbind::Timeout, const_name("Union[datetime.timedelta, float]"));
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src) return false;
+    if (!PyDateTimeAPI) {
+      PyDateTime_IMPORT;
+      if (!PyDateTimeAPI) throw error_already_set();
+    }
+    if (PyDelta_Check(src.ptr())) {
+      std::int64_t micros = 0;
+      if (!kelbind::timeout::deltaMicros(PyDateTime_DELTA_GET_DAYS(src.ptr()),
+                                         PyDateTime_DELTA_GET_SECONDS(src.ptr()),
+                                         PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()), micros)) {
+        throw value_error("timedelta timeout does not fit a 64-bit count of microseconds");
+      }
+      // Integer division truncates toward zero, as the rule asks.
+      value.value = std::chrono::milliseconds(micros / 1000);
+      return true;
+    }
+    if (PyFloat_Check(src.ptr())) {
+      const double millis = PyFloat_AS_DOUBLE(src.ptr()) * 1000.0;
+      if (std::isnan(millis)) throw value_error("timeout is NaN");
+      // Both bounds are exact doubles: -2**63 fits, 2**63 does not.
+      if (!(millis >= -9223372036854775808.0 && millis < 9223372036854775808.0)) {
+        throw value_error("float timeout is infinite or does not fit a 64-bit count of milliseconds");
+      }
+      value.value = std::chrono::milliseconds(static_cast<std::int64_t>(millis));
+      return true;
+    }
+    return false;
+  }
+
+
+};
+
+template <>
+struct type_caster<kelbind::Text> {
+  PYBIND11_TYPE_CASTER(kelbind::Text, const_name("str"));
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src || !PyUnicode_Check(src.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+    if (data == nullptr) {
+      PyErr_Clear();  // e.g. lone surrogates: not a usable address text
+      return false;
+    }
+    value.value.assign(data, static_cast<std::size_t>(size));
+    return true;
+  }
+
+};
+
+template <class E>
+struct type_caster<kelbind::SharedSequence<E>> {
+  using ItemCaster = make_caster<std::shared_ptr<E>>;
+  PYBIND11_TYPE_CASTER(kelbind::SharedSequence<E>, const_name("Sequence[") + ItemCaster::name + const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (!src || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || !PySequence_Check(src.ptr())) {
+      return false;
+    }
+    const Py_ssize_t size = PySequence_Size(src.ptr());
+    if (size < 0) throw error_already_set();
+    std::vector<std::shared_ptr<E>> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+      if (!item) throw error_already_set();
+      // The holder caster would take None as an empty pointer: refuse it here.
+      if (item.is_none()) return false;
+      ItemCaster caster;
+      if (!caster.load(item, convert)) return false;
+      items.push_back(static_cast<std::shared_ptr<E>&>(caster));
+    }
+    value.value = std::move(items);
+    return true;
+  }
+
+};
+
+template <class E>
+struct type_caster<kelbind::EnumSet<E>> {
+  using ItemCaster = make_caster<E>;
+  PYBIND11_TYPE_CASTER(kelbind::EnumSet<E>, const_name("Set[") + ItemCaster::name + const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (!src || !PyAnySet_Check(src.ptr())) return false;
+    std::set<E> items;
+    for (handle item : reinterpret_borrow<anyset>(src)) {
+      // The generic caster would take None as a null value: refuse it here.
+      if (item.is_none()) return false;
+      ItemCaster caster;
+      if (!caster.load(item, convert)) return false;
+      items.insert(cast_op<const E&>(caster));
+    }
+    value.value = std::move(items);
+    return true;
+  }
+
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,136 @@
+// Test-only module: the structure-binding conversions on their own, native
+// callbacks of exact signatures, and a bare bound class as a benchmark
+// baseline. Never shipped.
+#include "vek/kel/bindings/opaque.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "kelbind/callback.hpp"
+#include "kelbind/conversions.hpp"
+#include "vek/kel/ps/DataEvent.hpp"
+#include "vek/kel/ps/Subscriber.hpp"
+#include "zarvo/LgsPositions.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using LgsSubscriber = vek::kel::ps::Subscriber<zarvo::LgsPositions>;
+using LgsEvent = vek::kel::ps::DataEvent<zarvo::LgsPositions>;
+
+std::atomic<long> boolCalls{0};
+std::atomic<long> trueCalls{0};
+std::atomic<long> eventCalls{0};
+std::atomic<long> validEventCalls{0};
+std::atomic<long> noticeCalls{0};
+
+// Stateless native callbacks of exactly the converted signatures.
+void recordBool(bool value) {
+  ++boolCalls;
+  if (value) ++trueCalls;
+}
+
+// Same argument, another result: not the converted signature.
+bool recordBoolAndAnswer(bool value) {
+  recordBool(value);
+  return value;
+}
+
+void countEvent(LgsSubscriber* subscriber, LgsEvent* event) {
+  ++eventCalls;
+  if (subscriber != nullptr && event != nullptr && event->hasValidData()) ++validEventCalls;
+}
+
+void countNotice(LgsSubscriber* subscriber) {
+  if (subscriber != nullptr) ++noticeCalls;
+}
+
+// A callable kept by native code until dropped on a thread of its own.
+std::unique_ptr<kelbind::Callback<void(bool)>> heldCallback;
+
+// Runs body on a new native thread with the lock released; its exception, if
+// any, comes back to the caller.
+template <class Body>
+void onNativeThread(Body&& body) {
+  std::exception_ptr error;
+  {
+    py::gil_scoped_release release;
+    std::thread thread([&] {
+      try {
+        body();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    thread.join();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+class Bare {
+ public:
+  virtual ~Bare() = default;
+  virtual int getValue() { return value_; }
+  virtual void setValue(int value) { value_ = value; }
+
+ private:
+  int value_ = 0;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_kelbind_testing, m) {
+  m.def("toMilliseconds", [](const kelbind::Timeout& timeout) { return timeout.value.count(); });
+  m.def("textOf", [](const kelbind::Text& text) { return text.value; });
+
+  // Converts the callable and calls it once with value, here or on a new
+  // native thread; tells whether the native function was called directly.
+  m.def("callBool", [](const kelbind::Callback<void(bool)>& callback, bool value, bool onOtherThread) {
+    if (onOtherThread) {
+      onNativeThread([&] { callback(value); });
+    } else {
+      callback(value);
+    }
+    return callback.native() != nullptr;
+  });
+  m.def("holdCallback", [](const kelbind::Callback<void(bool)>& callback) {
+    heldCallback = std::make_unique<kelbind::Callback<void(bool)>>(callback);
+  });
+  // Copies the held callable on a native thread, then drops every copy there.
+  m.def("dropCallbackOnThread", []() {
+    auto held = std::move(heldCallback);
+    onNativeThread([&] {
+      auto copy = std::make_unique<kelbind::Callback<void(bool)>>(*held);
+      held.reset();
+      copy.reset();
+    });
+  });
+
+  m.def("recordBool", &recordBool);
+  m.def("recordBoolAndAnswer", &recordBoolAndAnswer);
+  m.def("countEvent", &countEvent);
+  m.def("countNotice", &countNotice);
+  m.def("counts", []() {
+    return py::dict(py::arg("bool") = boolCalls.load(), py::arg("true") = trueCalls.load(),
+                    py::arg("event") = eventCalls.load(), py::arg("validEvent") = validEventCalls.load(),
+                    py::arg("notice") = noticeCalls.load());
+  });
+  m.def("resetCounts", []() {
+    boolCalls = 0;
+    trueCalls = 0;
+    eventCalls = 0;
+    validEventCalls = 0;
+    noticeCalls = 0;
+  });
+
+  py::class_<Bare, std::shared_ptr<Bare>>(m, "Bare")
+      .def("getValue", &Bare::getValue)
+      .def("setValue", &Bare::setValue);
+  m.def("makeBare", []() { return std::make_shared<Bare>(); });
+}

@@ -1,0 +1,151 @@
+#pragma once
+// What the middleware calls when it delivers to a subscription, and what it
+// hands to Python then.
+//
+// Python receives owning objects only: the event as an owning snapshot of the
+// delivered event, and the subscriber as its own Python object (found through
+// a weak reference taken at subscribe time; None once the subscriber is gone).
+// Both stay safe to use after the callback has returned.
+#include "vek/kel/bindings/opaque.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "kelbind/callback.hpp"
+#include "vek/kel/ps/DataEvent.hpp"
+#include "vek/kel/ps/InstanceState.hpp"
+#include "vek/kel/ps/Subscriber.hpp"
+
+namespace kelbind __attribute__((visibility("hidden"))) {
+
+// A delivered event copied out of the middleware: the same entity (shared),
+// state, event and timestamp, owned by whoever holds the snapshot.
+template <class T>
+class EventSnapshot final : public vek::kel::ps::DataEvent<T> {
+ public:
+  explicit EventSnapshot(vek::kel::ps::DataEvent<T>& event)
+      : valid_(event.hasValidData()),
+        data_(event.getData()),
+        state_(event.getInstanceState()),
+        event_(event.getInstanceEvent()),
+        timestamp_(event.getSourceTimestamp()) {}
+
+  bool hasValidData() override { return valid_; }
+  const std::shared_ptr<T>& getData() override { return data_; }
+  vek::kel::ps::InstanceState getInstanceState() override { return state_; }
+  vek::kel::ps::InstanceEvent getInstanceEvent() override { return event_; }
+  double getSourceTimestamp() override { return timestamp_; }
+
+ private:
+  bool valid_;
+  std::shared_ptr<T> data_;
+  vek::kel::ps::InstanceState state_;
+  vek::kel::ps::InstanceEvent event_;
+  double timestamp_;
+};
+
+// Polled deliveries run inside poll, whose caller gets the callback's error;
+// asynchronous ones run on middleware threads, where nobody could.
+enum class Delivery { Polled, Async };
+
+namespace detail {
+
+// Reports the exception in flight through sys.unraisablehook, with the lock
+// taken; context names where it came from (may be null).
+inline void reportUnraisable(PyObject* context) noexcept {
+  pybind11::gil_scoped_acquire gil;
+  try {
+    throw;
+  } catch (pybind11::error_already_set& error) {
+    error.discard_as_unraisable(pybind11::reinterpret_borrow<pybind11::object>(context ? context : Py_None));
+    return;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native exception in a subscription callback");
+  }
+  PyErr_WriteUnraisable(context);
+}
+
+template <class T>
+pybind11::object subscriberObject(const std::weak_ptr<vek::kel::ps::Subscriber<T>>& subscriber) {
+  if (auto alive = subscriber.lock()) return pybind11::cast(std::move(alive));
+  return pybind11::none();
+}
+
+}  // namespace detail
+
+// Adapts a converted (subscriber, event) callable to the middleware's event
+// callback.
+template <class T>
+class EventAdapter {
+ public:
+  using Subscriber = vek::kel::ps::Subscriber<T>;
+  using Event = vek::kel::ps::DataEvent<T>;
+  using Converted = Callback<void(Subscriber*, Event*)>;
+
+  EventAdapter(Converted callback, std::weak_ptr<Subscriber> subscriber, Delivery delivery)
+      : callback_(std::move(callback)), subscriber_(std::move(subscriber)), delivery_(delivery) {}
+
+  void operator()(Subscriber& subscriber, const Event& event) const {
+    // Own copies first: the middleware may drop this adapter while we wait.
+    const Converted callback = callback_;
+    const std::weak_ptr<Subscriber> weak = subscriber_;
+    auto& delivered = const_cast<Event&>(event);
+    try {
+      if (callback.native() != nullptr) {
+        callback.native()(&subscriber, &delivered);
+        return;
+      }
+      pybind11::gil_scoped_acquire gil;
+      pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
+      pybind11::object pyEvent = pybind11::cast(std::shared_ptr<Event>(std::make_shared<EventSnapshot<T>>(delivered)));
+      pybind11::handle(callback.object())(pySubscriber, pyEvent);
+    } catch (...) {
+      throw;
+      detail::reportUnraisable(callback.object());
+    }
+  }
+
+ private:
+  Converted callback_;
+  std::weak_ptr<Subscriber> subscriber_;
+  Delivery delivery_;
+};
+
+// Adapts a converted (subscriber) callable to the middleware's notifier
+// callback; notifiers are always asynchronous.
+template <class T>
+class NotifierAdapter {
+ public:
+  using Subscriber = vek::kel::ps::Subscriber<T>;
+  using Converted = Callback<void(Subscriber*)>;
+
+  NotifierAdapter(Converted callback, std::weak_ptr<Subscriber> subscriber)
+      : callback_(std::move(callback)), subscriber_(std::move(subscriber)) {}
+
+  void operator()(Subscriber& subscriber) const {
+    const Converted callback = callback_;
+    const std::weak_ptr<Subscriber> weak = subscriber_;
+    try {
+      if (callback.native() != nullptr) {
+        callback.native()(&subscriber);
+        return;
+      }
+      pybind11::gil_scoped_acquire gil;
+      pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
+      pybind11::handle(callback.object())(pySubscriber);
+    } catch (...) {
+      detail::reportUnraisable(callback.object());
+    }
+  }
+
+ private:
+  Converted callback_;
+  std::weak_ptr<Subscriber> subscriber_;
+};
+
+}  // namespace kelbind

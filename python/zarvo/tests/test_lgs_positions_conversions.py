@@ -1,0 +1,144 @@
+"""The conversions shared by every structure binding, on their own: timeouts,
+endpoint texts and Python callables turned into native functions."""
+import datetime
+import decimal
+import threading
+
+import pytest
+
+_kelbind_testing = pytest.importorskip("_kelbind_testing")
+
+
+class SubFloat(float):
+    pass
+
+
+class SubDelta(datetime.timedelta):
+    pass
+
+
+td = datetime.timedelta
+
+
+@pytest.mark.parametrize("timeout, millis", [
+    (td(microseconds=1999), 1),
+    (td(microseconds=999), 0),
+    (td(microseconds=-1), 0),
+    (td(microseconds=-1999), -1),
+    (td(days=1), 86_400_000),
+    (td(days=-1, seconds=86_399, microseconds=999_999), 0),
+    (td(0), 0),
+    (SubDelta(seconds=2), 2000),
+    (0.0019, 1),
+    (-0.0019, -1),
+    (2.5, 2500),
+    (0.0, 0),
+    (-0.0, 0),
+    (SubFloat(1.25), 1250),
+    (1e15, 10 ** 18),
+    (td(days=999_999), 999_999 * 86_400_000),
+], ids=str)
+def test_timeouts_truncate_toward_zero(timeout, millis):
+    assert _kelbind_testing.toMilliseconds(timeout) == millis
+
+
+@pytest.mark.parametrize("timeout, error", [
+    (1, TypeError),
+    (True, TypeError),
+    (None, TypeError),
+    ("1.0", TypeError),
+    (decimal.Decimal("1.0"), TypeError),
+    (float("nan"), ValueError),
+    (float("inf"), ValueError),
+    (float("-inf"), ValueError),
+    (9.3e15, ValueError),
+    (td.max, ValueError),
+    (td.min, ValueError),
+], ids=str)
+def test_refused_timeouts(timeout, error):
+    with pytest.raises(error):
+        _kelbind_testing.toMilliseconds(timeout)
+
+
+@pytest.mark.parametrize("text, ok", [("inproc://a/b", True), ("", True), (b"inproc://a/b", False),
+                                      (None, False), (5, False)])
+def test_endpoint_text_is_a_str_only(text, ok):
+    if ok:
+        assert _kelbind_testing.textOf(text) == text
+    else:
+        with pytest.raises(TypeError):
+            _kelbind_testing.textOf(text)
+
+
+class TestCallables:
+    @pytest.fixture(autouse=True)
+    def reset(self):
+        _kelbind_testing.resetCounts()
+
+    @pytest.mark.parametrize("other_thread", [False, True], ids=["here", "native thread"])
+    def test_python_callable_is_called_with_the_lock_on_the_calling_thread(self, other_thread):
+        calls = []
+        native = _kelbind_testing.callBool(lambda flag: calls.append((flag, threading.get_ident())) or "dropped",
+                                           True, other_thread)
+        assert native is False
+        assert [flag for flag, _ in calls] == [True]
+        assert (calls[0][1] != threading.get_ident()) == other_thread
+
+    class Callable:
+        def __init__(self):
+            self.args = []
+
+        def __call__(self, flag):
+            self.args.append(flag)
+
+        def method(self, flag):
+            self.args.append(flag)
+
+    @pytest.mark.parametrize("make", [
+        lambda: TestCallables.Callable(),
+        lambda: TestCallables.Callable().method,
+    ], ids=["callable object", "bound method"])
+    def test_any_python_callable_is_taken(self, make):
+        target = make()
+        _kelbind_testing.callBool(target, False, True)
+        owner = target if isinstance(target, TestCallables.Callable) else target.__self__
+        assert owner.args == [False]
+
+    def test_stateless_native_function_of_the_exact_signature_is_called_directly(self):
+        assert _kelbind_testing.callBool(_kelbind_testing.recordBool, True, True) is True
+        assert _kelbind_testing.counts()["true"] == 1
+
+    def test_native_function_of_another_signature_goes_through_python(self):
+        assert _kelbind_testing.callBool(_kelbind_testing.recordBoolAndAnswer, True, True) is False
+        assert _kelbind_testing.counts()["true"] == 1
+
+    @pytest.mark.parametrize("bad", [None, 5, "recordBool", [print]], ids=["None", "int", "str", "list"])
+    def test_none_and_non_callables_are_refused(self, bad):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            _kelbind_testing.callBool(bad, True, False)
+
+    @pytest.mark.parametrize("other_thread", [False, True], ids=["here", "native thread"])
+    def test_python_error_leaves_the_call(self, other_thread):
+        def fail(flag):
+            raise LookupError(f"flag {flag}")
+        with pytest.raises(LookupError, match="flag False"):
+            _kelbind_testing.callBool(fail, False, other_thread)
+
+    def test_wrong_arity_raises_at_the_call(self):
+        with pytest.raises(TypeError):
+            _kelbind_testing.callBool(lambda: None, True, True)
+
+    def test_held_callable_is_released_under_the_lock_on_any_thread(self):
+        released = []
+
+        class Tracked:
+            def __call__(self, flag):
+                pass
+
+            def __del__(self):
+                released.append(threading.get_ident())
+
+        _kelbind_testing.holdCallback(Tracked())
+        assert released == []
+        _kelbind_testing.dropCallbackOnThread()
+        assert len(released) == 1 and released[0] != threading.get_ident()
