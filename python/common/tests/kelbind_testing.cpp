@@ -15,6 +15,7 @@
 #include "kelbind/conversions.hpp"
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/Subscriber.hpp"
+#include "vek/kel/shared_vector.hpp"
 #include "zarvo/LgsPositions.hpp"
 
 namespace py = pybind11;
@@ -73,14 +74,24 @@ void onNativeThread(Body&& body) {
   if (error) std::rethrow_exception(error);
 }
 
+// The benchmark's baseline: accessors of the same shapes as an entity's,
+// bound the plainest way.
+enum BareMode : unsigned int { BARE_OFF, BARE_ON };
+
 class Bare {
  public:
   virtual ~Bare() = default;
   virtual int getValue() { return value_; }
   virtual void setValue(int value) { value_ = value; }
+  virtual BareMode getMode() { return mode_; }
+  virtual void setMode(BareMode mode) { mode_ = mode; }
+  virtual vek::kel::shared_vector<const bool> getFlags() { return flags_; }
+  virtual void setFlags(const vek::kel::shared_vector<const bool>& flags) { flags_ = flags; }
 
  private:
   int value_ = 0;
+  BareMode mode_ = BARE_OFF;
+  vek::kel::shared_vector<const bool> flags_{true, false, true, false, true, false};
 };
 
 }  // namespace
@@ -129,8 +140,13 @@ PYBIND11_MODULE(_kelbind_testing, m) {
     noticeCalls = 0;
   });
 
+  py::enum_<BareMode>(m, "BareMode").value("BARE_OFF", BARE_OFF).value("BARE_ON", BARE_ON);
   py::class_<Bare, std::shared_ptr<Bare>>(m, "Bare")
       .def("getValue", &Bare::getValue)
-      .def("setValue", &Bare::setValue);
+      .def("setValue", &Bare::setValue)
+      .def("getMode", &Bare::getMode)
+      .def("setMode", &Bare::setMode)
+      .def("getFlags", &Bare::getFlags)
+      .def("setFlags", &Bare::setFlags);
   m.def("makeBare", []() { return std::make_shared<Bare>(); });
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Cost of the LgsPositions binding, as ratios to a bare pybind11 method call
+"""Cost of the LgsPositions binding, as ratios to bare pybind11 method calls
 measured in the same run on the same machine.
 
-Reports, per call, the best mean time over several repeats and its ratio to
-the baseline: a bound method of a trivial native class (the test-only module
-_kelbind_testing when it is built), else the bound __len__ of a pykelcpp
-SharedVectorBool. The accessor target is a ratio of at most 1.2.
+Each accessor is set against a bare method of the same shape (same kind of
+argument and result) of a trivial native class bound the plainest way, from
+the test-only module _kelbind_testing; without that module, every call is set
+against the bound __len__ of a pykelcpp SharedVectorBool. The accessor target
+is a ratio of at most 1.2. The publish-to-read round trip is reported against
+the plain bare call.
 
 Run with the built modules on the path, for example:
     PYTHONPATH=build/python .venv/bin/python python/zarvo/bench/bench_structures.py
@@ -37,9 +39,9 @@ def testing_module():
     return _kelbind_testing
 
 
-def best(statement, number, repeat):
-    """Best mean seconds per call of statement over repeat runs."""
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+def best(call, number, repeat):
+    """Best mean seconds per call over repeat timing runs."""
+    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
 
 
 def main():
@@ -47,6 +49,7 @@ def main():
     parser.add_argument("--number", type=int, default=200_000, help="calls per timing run")
     parser.add_argument("--repeat", type=int, default=7, help="timing runs; the best counts")
     args = parser.parse_args()
+    n, r = args.number, args.repeat
 
     z = ModZarvo.Zarvo
     factory = pykelcpp.DroFactory.getInstance()
@@ -65,37 +68,54 @@ def main():
     testing = testing_module()
     if testing is not None:
         bare = testing.makeBare()
-        baseline_name, baseline = "bare method (_kelbind_testing.Bare.getValue)", bare.getValue
+        plain = ("Bare.getValue", bare.getValue)
+        shapes = {
+            "scalar result": plain,
+            "enumeration result": ("Bare.getMode", bare.getMode),
+            "enumeration argument": ("Bare.setMode", functools.partial(bare.setMode, testing.BareMode.BARE_ON)),
+            "shared vector result": ("Bare.getFlags", bare.getFlags),
+            "shared vector argument": ("Bare.setFlags", functools.partial(bare.setFlags, flags)),
+        }
     else:
-        baseline_name, baseline = "bare method (pykelcpp.SharedVectorBool.__len__)", flags.__len__
+        plain = ("SharedVectorBool.__len__", flags.__len__)
+        shapes = {}
+
+    accessors = [
+        ("hasKey", entity.hasKey, "scalar result"),
+        ("getPreset_with_lpc", entity.getPreset_with_lpc, "enumeration result"),
+        ("setPreset_with_lpc", functools.partial(entity.setPreset_with_lpc, mode), "enumeration argument"),
+        ("getApply_new_position", entity.getApply_new_position, "shared vector result"),
+        ("setApply_new_position", functools.partial(entity.setApply_new_position, flags), "shared vector argument"),
+        ("getLgs_position (6 elements)", entity.getLgs_position, None),
+        ("setLgs_position (6 elements)", functools.partial(entity.setLgs_position, points), None),
+    ]
 
     def round_trip():
         publisher.publish(entity, timeout)
         subscriber.read(1)
 
-    n, r = args.number, args.repeat
-    base = best(baseline, n, r)
-    accessors = [
-        ("hasKey", entity.hasKey),
-        ("getPreset_with_lpc", entity.getPreset_with_lpc),
-        ("setPreset_with_lpc", functools.partial(entity.setPreset_with_lpc, mode)),
-        ("getApply_new_position", entity.getApply_new_position),
-        ("setApply_new_position", functools.partial(entity.setApply_new_position, flags)),
-        ("getLgs_position (6 elements)", entity.getLgs_position),
-        ("setLgs_position (6 elements)", functools.partial(entity.setLgs_position, points)),
-    ]
-    if testing is not None:
-        accessors.insert(0, ("bare setter (Bare.setValue)", functools.partial(bare.setValue, 1)))
+    costs = {}
 
-    print(f"baseline: {baseline_name}: {base * 1e9:8.1f} ns")
-    print(f"{'call':45} {'ns/call':>10} {'ratio':>8}")
-    for name, call in accessors:
-        cost = best(call, n, r)
-        print(f"{name:45} {cost * 1e9:10.1f} {cost / base:8.2f}")
-    trip = best(round_trip, max(n // 50, 100), r)
-    print(f"{'publish + read round trip':45} {trip * 1e9:10.1f} {trip / base:8.2f}")
-    ratio = best(entity.hasKey, n, r) / base
-    print(f"accessor target (hasKey vs baseline <= {TARGET}): {'met' if ratio <= TARGET else 'missed'} ({ratio:.2f})")
+    def cost(name, call, number=n):
+        if name not in costs:
+            costs[name] = best(call, number, r)
+        return costs[name]
+
+    print(f"{'call':32} {'ns/call':>9}   {'baseline':18} {'ns/call':>9} {'ratio':>7}")
+    worst = 0.0
+    for name, call, shape in accessors:
+        base_name, base_call = shapes.get(shape, plain)
+        mine, base = cost(name, call), cost(base_name, base_call)
+        ratio = mine / base
+        if shape in shapes:
+            worst = max(worst, ratio)
+        print(f"{name:32} {mine * 1e9:9.1f}   {base_name:18} {base * 1e9:9.1f} {ratio:7.2f}")
+    trip = cost("round trip", round_trip, max(n // 20, 100))
+    base = cost(*plain)
+    print(f"{'publish + read round trip':32} {trip * 1e9:9.1f}   {plain[0]:18} {base * 1e9:9.1f} {trip / base:7.2f}")
+    if shapes:
+        verdict = "met" if worst <= TARGET else "missed"
+        print(f"accessor target (same-shape ratio <= {TARGET}): {verdict}, worst {worst:.2f}")
     publisher.close()
     subscriber.close()
 

@@ -1,7 +1,7 @@
 #include "vek/kel/bindings/opaque.hpp"
 
 #include "bindings.hpp"
-#include "kelbind_mut/structure.hpp"
+#include "kelbind/structure.hpp"
 #include "zarvo/LgsPositions.hpp"
 #include "zarvo/TypeTraits.hpp"
 

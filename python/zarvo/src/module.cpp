@@ -8,7 +8,7 @@
 #include "bindings.hpp"
 #include "enums.hpp"
 #include "lgs_exception.hpp"
-#include "version_check.hpp"
+#include "kelbind/module_entry.hpp"
 
 namespace py = pybind11;
 
@@ -48,47 +48,5 @@ void pybind11_init_ModZarvo(py::module_& m) {
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_ModZarvo() {
-  static const char* const compiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-  const char* const running = Py_GetVersion();
-  if (!zarvo::binding::interpreterVersionMatches(running, compiled)) {
-    PyErr_Format(PyExc_ImportError,
-                 "Python version mismatch: module was compiled for Python %s, "
-                 "but the interpreter version is incompatible: %s.",
-                 compiled, running);
-    return nullptr;
-  }
-  // One registry of types and one translator list, shared with pykelcpp.
-  py::detail::get_internals();
-
-  py::object owner;
-  py::module_ module;
-  try {
-    module = py::module_::create_extension_module("ModZarvo", nullptr, &moduleDef);
-    // The module comes as a new reference that the borrowing handle does not own.
-    owner = py::reinterpret_steal<py::object>(module.ptr());
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-    return nullptr;
-  }
-
-  // A failed start-up frees the module before the error is set.
-  const auto drop = [&] {
-    module = py::module_();
-    owner = py::object();
-  };
-  try {
-    pybind11_init_ModZarvo(module);
-    return owner.release().ptr();
-  } catch (py::error_already_set& e) {
-    drop();
-    py::raise_from(e, PyExc_ImportError, "initialization failed");
-    return nullptr;
-  } catch (const std::exception& e) {
-    drop();
-    PyErr_SetString(PyExc_ImportError, e.what());
-    return nullptr;
-  }
+  return kelbind::moduleEntry("ModZarvo", moduleDef, &pybind11_init_ModZarvo);
 }

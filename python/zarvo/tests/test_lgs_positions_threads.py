@@ -91,10 +91,10 @@ LOCK_KEEPING = {
     "shapes and statics": lambda o: (Z.LgsPositions.getLgs_positionShape(), Z.LgsPositions.staticMakeVector(),
                                      Z.LgsPositions.staticGetDataEventFilter(),
                                      Z.LgsPositions.staticCreateDataEntity(o["kel"])),
-    "endpoint statics": lambda o: [e.close() for e in (
+    "endpoint statics": lambda o: (  # made and dropped, never closed: a publisher's close releases the lock
         Z.LgsPositions.staticGetSubscriber(factory(), o["topic"], pykelcpp.PsQosList(), {}),
         Z.LgsPositions.staticGetPublisher(factory(), pykelcpp.Uri(o["topic"]), pykelcpp.PsQosList(), {}),
-        Z.LgsPositions.staticGetMrvSubscriber(factory(), o["topic"], pykelcpp.PsQosList(), {}))],
+        Z.LgsPositions.staticGetMrvSubscriber(factory(), o["topic"], pykelcpp.PsQosList(), {})),
     "subscribe": lambda o: Z.LgsPositions.staticSubscribe(o["subscriber"], default_filter(), print),
     "filter": lambda o: default_filter().setInstance(o["entity"]).setInstanceState(pykelcpp.InstanceState.ALIVE),
     "entity factories": lambda o: (o["publisher"].createDataEntity(), o["subscriber"].createDataEntity(),

@@ -3,6 +3,7 @@ import gc
 import re
 import shutil
 import textwrap
+import threading
 import weakref
 
 import pytest
@@ -72,6 +73,13 @@ class TestTranslation:
         first = raise_native("x", 7)
         raise_native("y", 8)
         assert (first.getDesc(), first.getCode()) == ("y", 8)
+
+    def test_translation_on_another_thread_is_seen_here(self):
+        raise_native("main", 1)
+        worker = threading.Thread(target=lambda: pytest.raises(LgsException, hooks.throw_lgs_exception, "worker", 2))
+        worker.start()
+        worker.join(timeout=60)
+        assert bridge_values() == ("worker", 2)
 
     def test_functions_report_bridge_not_instance(self):
         raise_native("native", 5)

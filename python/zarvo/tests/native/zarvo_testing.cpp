@@ -8,14 +8,14 @@
 
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
-#include "version_check.hpp"
+#include "kelbind/module_entry.hpp"
 #include "zarvo/LgsException.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_zarvo_testing, m) {
   m.def("interpreter_version_matches", [](const std::string& running, const std::string& compiled) {
-    return zarvo::binding::interpreterVersionMatches(running.c_str(), compiled.c_str());
+    return kelbind::interpreterVersionMatches(running.c_str(), compiled.c_str());
   });
   m.def("throw_lgs_exception",
         [](const std::string& desc, int32_t code) { throw zarvo::LgsException(desc, code); });
