@@ -1,5 +1,6 @@
 #pragma once
 // Internals of libkel shared between its sources; nothing here is exported.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,10 +44,9 @@ boost::exception_ptr makeExceptionPtr(const E& error) {
 
 // Deadline for a timeout; zero and negative timeouts mean "now".
 inline Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  const auto bounded = std::max(timeout, std::chrono::milliseconds(0));
-  const auto now = Clock::now();
-  if (bounded > std::chrono::hours(24 * 365 * 100)) return Clock::time_point::max();
-  return now + bounded;
+  // A century stands for "forever" and keeps the arithmetic of waits in range.
+  const std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
+  return Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), century);
 }
 
 // Reads a positive integer property, or the fallback when it is absent.

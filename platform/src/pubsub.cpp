@@ -4,6 +4,8 @@
 // Rules kept throughout: no user callback runs and no callback is destroyed
 // while a transport lock is held; closing never waits for a delivery in
 // progress.
+#include <cxxabi.h>
+
 #include <algorithm>
 
 #include "internal.hpp"
@@ -134,11 +136,11 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     EventRecord event;
     event.sourceTimestamp = timestamp;
     std::vector<std::shared_ptr<SubState>> toSchedule;
+    Sample dropped;  // released outside the lock
     {
       std::unique_lock<std::mutex> lock(mutex_);
       auto hasRoom = [&] {
         if (closed_) return true;
-        if (queue_.size() >= depth_) return false;
         for (const auto& sub : subs_) {
           if (!passes(ops, sub->filter, sample, event)) continue;
           if (sub->mode == DeliveryMode::Polled ? polled_.size() >= depth_ : sub->queue.size() >= depth_) return false;
@@ -147,6 +149,12 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       };
       if (!room_.wait_until(lock, deadline, hasRoom)) return false;
       if (closed_) return true;
+      // The read queue keeps the newest samples: a subscriber used only
+      // through its subscriptions must not hold up publishers.
+      if (queue_.size() >= depth_) {
+        dropped = std::move(queue_.front().data);
+        queue_.pop_front();
+      }
       queue_.push_back(EventRecord{Sample(ops.clone(sample)), timestamp, event.state, event.event});
       const bool running = !runtime::isShutdown();
       for (const auto& sub : subs_) {
@@ -363,6 +371,8 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       room_.notify_all();
       try {
         (*delivery)(record);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled
       } catch (...) {
         // The subscription stays; a failing callback must not stop the dispatcher.
       }

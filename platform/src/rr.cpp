@@ -1,5 +1,7 @@
 // Request/reply of the in-process transports: servers with worker threads,
 // the service directory, client channels and connection listeners.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <set>
 
@@ -144,6 +146,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     boost::future<std::string> reply;
     try {
       reply = task.request(*task.service);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being cancelled
     } catch (...) {
       slot->fail(transport::currentException());
       finished(slot);
@@ -231,8 +235,9 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
     auto slot = std::make_shared<ReplySlot>("request to " + address_ + ": no reply within " +
                                             std::to_string(timeout_.count()) + " ms");
     auto future = slot->future();
-    slot->arm(deadlineAfter(timeout_));
+    const auto deadline = deadlineAfter(timeout_);
     server->submit(slot, std::move(entry->service), std::move(request));
+    slot->arm(deadline);
     return future;
   }
 
@@ -266,6 +271,9 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
         slot->fail(makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed")));
         return future;
       }
+      // Connects that timed out are dropped here rather than kept forever.
+      connects_.erase(std::remove_if(connects_.begin(), connects_.end(), [](const auto& c) { return c->done(); }),
+                      connects_.end());
       connects_.push_back(slot);
     }
     if (reachable()) {

@@ -1,6 +1,9 @@
 // Middleware threads: their registry and hooks, shutdown, the dispatcher pool
 // and the deadline timer.
+#include <cxxabi.h>
 #include <pthread.h>
+
+#include <cstdlib>
 
 #include <list>
 #include <thread>
@@ -55,6 +58,12 @@ class Threads {
   void start(const std::string& name, std::function<void()> body) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_) throw KelException("the middleware is shut down: cannot start " + name);
+    if (!exitHandler_) {
+      // Registered once the embedding's own statics exist, so that the
+      // threads stop before those are destroyed at exit.
+      exitHandler_ = true;
+      std::atexit([] { runtime::shutdown(); });
+    }
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto hooks = hooks_;
@@ -64,17 +73,23 @@ class Threads {
       if (hooks && hooks->onStart) {
         try {
           hooks->onStart();
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
         }
       }
       try {
         body();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled: let it end
       } catch (...) {
       }
       body = nullptr;  // drop what the body captured before the stop hook
       if (hooks && hooks->onStop) {
         try {
           hooks->onStop();
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
         }
       }
@@ -169,6 +184,7 @@ class Threads {
   std::uint64_t nextStopper_ = 1;
   bool shutdown_ = false;
   bool complete_ = false;
+  bool exitHandler_ = false;
 };
 
 // Stops and joins the threads when the library is unloaded or the process
@@ -236,6 +252,8 @@ void Executor::run() {
     }
     try {
       task();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
@@ -283,6 +301,8 @@ void Strand::drain() {
     }
     try {
       task();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
@@ -305,6 +325,7 @@ Timer& Timer::instance() {
 
 std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target) {
   bool start = false;
+  bool earliest = false;
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -314,6 +335,9 @@ std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirabl
       start = true;
     }
     id = nextId_++;
+    // Most deadlines are later than the earliest one: wake the timer only
+    // when this one comes first.
+    earliest = entries_.empty() || deadline < entries_.begin()->first;
     entries_.emplace(deadline, std::make_pair(id, std::move(target)));
     deadlines_.emplace(id, deadline);
   }
@@ -326,7 +350,7 @@ std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirabl
       throw;
     }
   }
-  changed_.notify_one();
+  if (earliest) changed_.notify_one();
   return id;
 }
 

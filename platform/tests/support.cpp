@@ -60,8 +60,9 @@ class EchoClientImpl final : public EchoClient {
   std::shared_ptr<ClientChannel> channel_;
 };
 
-std::mutex hookMutex;
-std::set<std::thread::id> hookedThreads;
+// Never destroyed: hooks may run while the process exits.
+std::mutex& hookMutex = *new std::mutex();
+std::set<std::thread::id>& hookedThreads = *new std::set<std::thread::id>();
 std::atomic<std::size_t> stoppedThreads{0};
 
 }  // namespace

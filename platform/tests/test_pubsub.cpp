@@ -180,15 +180,30 @@ TEST(PubSub, ReadDataEventsWaitsForAPassingEvent) {
     entity->setValue(5);
     pub->publish(*entity, 1000ms);
   });
-  keltest::withinBound([&] { sub->readDataEvents(filter, events, 1, 30000ms); });
+  // The largest timeout means "until it comes".
+  keltest::withinBound([&] { sub->readDataEvents(filter, events, 1, std::chrono::milliseconds::max()); });
   later.join();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->getData()->getValue(), 5);
 }
 
-TEST(PubSub, FullQueueMakesPublishTimeOutAndKeepsWhatItHas) {
+TEST(PubSub, FullReadQueueKeepsTheNewestSamplesWithoutHoldingUpPublish) {
+  auto pub = publisher("inproc://ps/keeplast");
+  auto sub = subscriber("inproc://ps/keeplast", {{"ps.queue_depth", "2"}});
+  auto entity = pub->createDataEntity();
+  for (int i = 0; i < 3; ++i) {
+    entity->setValue(i);
+    pub->publish(*entity, 0ms);
+  }
+  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{1, 2}));
+}
+
+TEST(PubSub, FullSubscriptionQueueMakesPublishTimeOutAndKeepsWhatItHas) {
   auto pub = publisher("inproc://ps/full");
   auto sub = subscriber("inproc://ps/full", {{"ps.queue_depth", "2"}});
+  std::vector<int> seen;
+  auto subscription = sub->subscribe(DataEventFilter<Sample>(),
+                                     [&](Subscriber<Sample>&, const DataEvent<Sample>& e) { seen.push_back(valueOf(e)); });
   auto entity = pub->createDataEntity();
   for (int i = 0; i < 2; ++i) {
     entity->setValue(i);
@@ -196,14 +211,19 @@ TEST(PubSub, FullQueueMakesPublishTimeOutAndKeepsWhatItHas) {
   }
   entity->setValue(2);
   EXPECT_THROW(pub->publish(*entity, 0ms), vek::kel::TimeoutException);
-  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{0, 1}));
+  EXPECT_EQ(sub->poll(0, 0ms), 2u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
   pub->publish(*entity, 0ms);  // room again
-  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{2}));
+  EXPECT_EQ(sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
-TEST(PubSub, PublishBlockedOnAFullQueueResumesWhenTheReaderTakes) {
+TEST(PubSub, PublishBlockedOnAFullQueueResumesWhenTheSubscriptionIsServed) {
   auto pub = publisher("inproc://ps/blocked");
   auto sub = subscriber("inproc://ps/blocked", {{"ps.queue_depth", "1"}});
+  std::atomic<int> seen{0};
+  auto subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>&) { ++seen; });
   auto entity = pub->createDataEntity();
   pub->publish(*entity, 1000ms);
   std::atomic<bool> published{false};
@@ -213,11 +233,14 @@ TEST(PubSub, PublishBlockedOnAFullQueueResumesWhenTheReaderTakes) {
       pub->publish(*entity, 60000ms);
       published = true;
     });
-    EXPECT_TRUE(eventually([&] { return sub->read(1).size() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(published) << "publish must wait while the subscription's queue is full";
+    EXPECT_EQ(sub->poll(1, 0ms), 1u);  // makes room
     writer.join();
   });
   EXPECT_TRUE(published);
-  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{1}));
+  EXPECT_EQ(sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(seen.load(), 2);
 }
 
 TEST(PubSub, PolledSubscriptionIsServedInsidePollOnThePollingThread) {

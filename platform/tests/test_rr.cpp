@@ -217,33 +217,36 @@ TEST(RequestReply, ServerCloseDoesNotWaitForARunningService) {
 
 TEST(RequestReply, ClosingClientsAndServersWhileTrafficFlowsNeitherCrashesNorDeadlocks) {
   keltest::withinBound([] {
-    std::atomic<long> answered{0};
     for (int round = 0; round < 20; ++round) {
       const std::string host = "inproc://rr-stress" + std::to_string(round);
       auto srv = keltest::server(host, {{"rr.workers", "2"}});
       keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& t) { return t; }));
+      std::atomic<long> answered{0};
+      std::atomic<bool> stop{false};
       std::vector<std::thread> callers;
       for (int c = 0; c < 3; ++c) {
         callers.emplace_back([&, host, c] {
           auto cli = keltest::client(host + "/echo", {{"rr.timeout_ms", "2000"}});
-          for (int i = 0; i < 50; ++i) {
+          for (int i = 0; !stop; ++i) {
             try {
               if (cli->echo("x") == "x") ++answered;
             } catch (const vek::kel::KelException&) {
               // server or client closed meanwhile: the expected end
             }
-            if (i == 25 && c == 0) cli->close();
+            if (i == 10 && c == 0) cli->close();
           }
         });
       }
-      std::this_thread::sleep_for(2ms);
+      // Close while requests flow.
+      EXPECT_TRUE(eventually([&] { return answered.load() > 3; }));
       if (round % 2 == 0) {
         srv->close();
       } else {
         srv.reset();
       }
+      std::this_thread::sleep_for(1ms);
+      stop = true;
       for (auto& t : callers) t.join();
     }
-    EXPECT_GT(answered.load(), 0);
   });
 }

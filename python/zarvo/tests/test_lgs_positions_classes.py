@@ -206,3 +206,46 @@ def test_objects_refuse_new_attributes(one_of_each):
 def test_keyword_arguments_are_refused(one_of_each, call):
     with pytest.raises(TypeError):
         call(one_of_each)
+
+
+def test_none_as_receiver_is_refused_everywhere(run_python):
+    """Every method called on the class with None in place of the instance
+    raises TypeError, whatever it would do with a real instance."""
+    result = run_python("""
+import pykelcpp, ModZarvo
+Z = ModZarvo.Zarvo
+kel = pykelcpp.DroFactory.getInstance().getKel("inproc://lgs-tests/receiver")
+entity = Z.LgsPositions.staticCreateDataEntity(kel)
+flt = Z.LgsPositions.staticGetDataEventFilter()
+mode = Z.LgsPresetWithLpcMode.BLIND_PRESET
+arguments = {
+    "setLgs_position": ([],), "setApply_new_position": (pykelcpp.SharedVectorBool([]),),
+    "swapApply_new_position": (pykelcpp.SharedVectorBool([]),), "setPreset_with_lpc": (mode,),
+    "keyEquals": (entity,), "_internalReadDa": (object(), pykelcpp.SampleInfo()), "_internalWriteDa": (object(),),
+    "publish": (entity, 1.0), "publishWithTimestamp": (1.0, entity, 1.0), "createInstancePublisher": (entity,),
+    "setInstance": (entity,), "setInstanceState": (pykelcpp.InstanceState.ANY,), "setInstanceEvents": (set(),),
+    "read": (0,), "readInstance": (entity,), "readInstanceValue": (entity, entity), "loanedReadInstance": (entity,),
+    "readDataEvents": (flt, 0, 0.0), "poll": (0, 0.0), "readMostRecent": (0.0,),
+}
+setter_arguments = {"instance": (entity,), "state": (pykelcpp.InstanceState.ANY,), "events": (set(),)}
+checked = 0
+for cls_name in [n for n in vars(Z) if n.startswith("LgsPositions") and isinstance(getattr(Z, n), type)]:
+    cls = getattr(Z, cls_name)
+    for name, raw in vars(cls).items():
+        if name.startswith("__") or name.startswith("_pybind11") or isinstance(raw, staticmethod):
+            continue
+        if isinstance(raw, property):
+            calls = [(raw.fget, ())] + ([(raw.fset, setter_arguments[name])] if raw.fset else [])
+        else:
+            calls = [(raw, arguments.get(name, ()))]
+        for function, args in calls:
+            try:
+                function(None, *args)
+            except TypeError:
+                checked += 1
+            else:
+                raise AssertionError(f"{cls_name}.{name} took None as its instance")
+print("checked", checked)
+""")
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout.split()[-1]) >= 50

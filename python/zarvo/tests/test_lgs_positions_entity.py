@@ -3,7 +3,7 @@ clones and keys, and the data-access methods."""
 import pytest
 
 import pykelcpp
-from _lgs_positions_support import Z, AltAz, altaz, contents, factory, filled, kel  # noqa: F401
+from _lgs_positions_support import Z, altaz, contents, factory, filled, kel  # noqa: F401
 
 
 @pytest.fixture

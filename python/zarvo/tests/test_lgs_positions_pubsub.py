@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import pykelcpp
-from _lgs_positions_support import LONG, Z, contents, endpoints, filled, kel  # noqa: F401
+from _lgs_positions_support import LONG, Z, contents, endpoints, factory, filled, kel  # noqa: F401
 
 State = pykelcpp.InstanceState
 Event = pykelcpp.InstanceEvent
@@ -92,17 +92,18 @@ def test_read_data_events_through_a_filter(kel, endpoints, state, delivered):
 
 
 def test_instance_publisher_and_publisher_base_methods(kel, endpoints):
-    publisher = endpoints.publisher
+    publisher = Z.LgsPositions.staticGetPublisher(factory(), endpoints.topic, pykelcpp.PsQosList(), {})
     assert isinstance(publisher, Z.LgsPositionsInstancePublisher)
     assert publisher.getKel() is kel
     made = publisher.createDataEntity()
     assert type(made) is Z.LgsPositions
     instance_publisher = publisher.createInstancePublisher(filled(kel, 6))
     assert type(instance_publisher) is Z.LgsPositionsInstancePublisher
-    del publisher
+    del publisher  # the only owner: the instance publisher lives on
     instance_publisher.publish(filled(kel, 6), LONG)
     assert read_all(endpoints, kel) == [contents(filled(kel, 6))]
     assert type(endpoints.subscriber.createDataEntity()) is Z.LgsPositions
+    instance_publisher.close()
 
 
 class TestFilter:

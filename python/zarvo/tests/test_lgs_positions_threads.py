@@ -1,7 +1,6 @@
 """Interpreter-lock rules of the LgsPositions family, and the objects that
 outlive their loan or callback. Scenarios that could hang or crash run in a
 fresh interpreter with a time bound."""
-import datetime
 import sys
 import threading
 import time
@@ -12,7 +11,6 @@ import pykelcpp
 from _lgs_positions_support import LONG, Z, Endpoints, GilWatcher, contents, factory, filled, kel  # noqa: F401
 
 _kelbind_testing = pytest.importorskip("_kelbind_testing")
-ZERO = datetime.timedelta(0)
 
 
 def default_filter():

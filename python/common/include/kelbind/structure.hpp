@@ -114,6 +114,14 @@ pybind11::tuple shapeTuple() {
   return pybind11::make_tuple(Dims...);
 }
 
+// A member function bound as a function of a reference to Self: None as the
+// receiver then fails the reference cast (a TypeError) instead of reaching the
+// call as a null pointer.
+template <class Self, class R, class C, class... A>
+auto onSelf(R (C::*f)(A...)) {
+  return [f](Self& self, A... args) -> R { return (self.*f)(std::forward<A>(args)...); };
+}
+
 }  // namespace detail
 
 // Registers the accessors of the members of T, in the order they are called.
@@ -129,8 +137,8 @@ class Members {
   template <class V>
   Members& scalar(const char* member, V (T::*get)(), void (T::*set)(V)) {
     const detail::MemberNames names(member);
-    cls_.def(names.get().c_str(), get, names.getDoc().c_str());
-    cls_.def(names.set().c_str(), set, names.setDoc().c_str());
+    cls_.def(names.get().c_str(), detail::onSelf<T>(get), names.getDoc().c_str());
+    cls_.def(names.set().c_str(), detail::onSelf<T>(set), names.setDoc().c_str());
     return *this;
   }
 
@@ -138,8 +146,8 @@ class Members {
   template <class E>
   Members& enumeration(const char* member, E (T::*get)(), void (T::*set)(E)) {
     const detail::MemberNames names(member);
-    cls_.def(names.get().c_str(), get, names.getDoc().c_str());
-    cls_.def(names.set().c_str(), set, names.setDoc().c_str(), notNone());
+    cls_.def(names.get().c_str(), detail::onSelf<T>(get), names.getDoc().c_str());
+    cls_.def(names.set().c_str(), detail::onSelf<T>(set), names.setDoc().c_str(), notNone());
     return *this;
   }
 
@@ -147,8 +155,8 @@ class Members {
   template <class S>
   Members& structure(const char* member, std::shared_ptr<S> (T::*get)(), void (T::*set)(const std::shared_ptr<S>&)) {
     const detail::MemberNames names(member);
-    cls_.def(names.get().c_str(), get, names.getDoc().c_str());
-    cls_.def(names.set().c_str(), set, names.setDoc().c_str(), notNone());
+    cls_.def(names.get().c_str(), detail::onSelf<T>(get), names.getDoc().c_str());
+    cls_.def(names.set().c_str(), detail::onSelf<T>(set), names.setDoc().c_str(), notNone());
     return *this;
   }
 
@@ -157,7 +165,7 @@ class Members {
   Members& structureArray(const char* member, std::vector<std::shared_ptr<S>> (T::*get)(),
                           void (T::*set)(const std::vector<std::shared_ptr<S>>&), Shape<Dims...>) {
     const detail::MemberNames names(member);
-    cls_.def(names.get().c_str(), get, names.getDoc().c_str());
+    cls_.def(names.get().c_str(), detail::onSelf<T>(get), names.getDoc().c_str());
     cls_.def(
         names.set().c_str(), [set](T& self, const SharedSequence<S>& items) { (self.*set)(items.value); },
         names.setDoc().c_str());
@@ -171,9 +179,9 @@ class Members {
                       void (T::*set)(const vek::kel::shared_vector<const E>&),
                       void (T::*swap)(vek::kel::shared_vector<const E>&), Shape<Dims...>) {
     const detail::MemberNames names(member);
-    cls_.def(names.get().c_str(), get, names.getDoc().c_str());
-    cls_.def(names.set().c_str(), set, names.setDoc().c_str(), notNone());
-    cls_.def(names.swap().c_str(), swap, names.swapDoc().c_str(), notNone());
+    cls_.def(names.get().c_str(), detail::onSelf<T>(get), names.getDoc().c_str());
+    cls_.def(names.set().c_str(), detail::onSelf<T>(set), names.setDoc().c_str(), notNone());
+    cls_.def(names.swap().c_str(), detail::onSelf<T>(swap), names.swapDoc().c_str(), notNone());
     cls_.def_static(names.shape().c_str(), &detail::shapeTuple<Dims...>, "Return dimensions of the array");
     return *this;
   }
@@ -360,15 +368,19 @@ class StructureBinding {
   static void bindDataEvent(pybind11::module_& scope, const std::string& name) {
     pybind11::class_<DataEvent, std::shared_ptr<DataEvent>> cls(scope, (name + "DataEvent").c_str());
     const auto data = [](DataEvent& self) { return std::shared_ptr<T>(self.getData()); };
-    cls.def("hasValidData", &DataEvent::hasValidData, "Return indication whether event instance holds valid data");
-    cls.def("getInstanceState", &DataEvent::getInstanceState, "Return instance state");
-    cls.def("getInstanceEvent", &DataEvent::getInstanceEvent, "Return instance event");
+    const auto valid = detail::onSelf<DataEvent>(&DataEvent::hasValidData);
+    const auto state = detail::onSelf<DataEvent>(&DataEvent::getInstanceState);
+    const auto event = detail::onSelf<DataEvent>(&DataEvent::getInstanceEvent);
+    const auto timestamp = detail::onSelf<DataEvent>(&DataEvent::getSourceTimestamp);
+    cls.def("hasValidData", valid, "Return indication whether event instance holds valid data");
+    cls.def("getInstanceState", state, "Return instance state");
+    cls.def("getInstanceEvent", event, "Return instance event");
     cls.def("getData", data, "Return data instance");
-    cls.def("getSourceTimestamp", &DataEvent::getSourceTimestamp, "Return sample timestamp");
+    cls.def("getSourceTimestamp", timestamp, "Return sample timestamp");
     cls.def_property_readonly("data", data, "Data property");
-    cls.def_property_readonly("event", &DataEvent::getInstanceEvent, "Event property");
-    cls.def_property_readonly("state", &DataEvent::getInstanceState, "State property");
-    cls.def_property_readonly("sourceTimestamp", &DataEvent::getSourceTimestamp, "SourceTimestamp property");
+    cls.def_property_readonly("event", event, "Event property");
+    cls.def_property_readonly("state", state, "State property");
+    cls.def_property_readonly("sourceTimestamp", timestamp, "SourceTimestamp property");
   }
 
   static void bindDataEventFilter(pybind11::module_& scope, const std::string& name) {
@@ -409,14 +421,19 @@ class StructureBinding {
     pybind11::class_<LoanedDataEntity, std::shared_ptr<LoanedDataEntity>> cls(scope,
                                                                               (name + "LoanedDataEntity").c_str());
     cls.def(
-        "getData", [](const std::shared_ptr<LoanedDataEntity>& self) { return loanView<T>(self); },
+        "getData",
+        [](const std::shared_ptr<LoanedDataEntity>& self) {
+          // The holder caster takes None as an empty loan: refuse it as a non-matching receiver.
+          if (!self) throw pybind11::reference_cast_error();
+          return loanView<T>(self);
+        },
         "Return loaned data entity");
-    cls.def("close", &LoanedDataEntity::close, "Close and shutdown this instance");
+    cls.def("close", detail::onSelf<LoanedDataEntity>(&LoanedDataEntity::close), "Close and shutdown this instance");
   }
 
   static void bindSubscriber(pybind11::module_& scope, const std::string& name) {
     pybind11::class_<Subscriber, std::shared_ptr<Subscriber>> cls(scope, (name + "Subscriber").c_str());
-    cls.def("close", &Subscriber::close);
+    cls.def("close", detail::onSelf<Subscriber>(&Subscriber::close));
     cls.def(
         "createDataEntity", [](Subscriber& self) { return self.createDataEntity(); }, "Create new data entity");
     cls.def(
@@ -465,7 +482,8 @@ class StructureBinding {
 
   static void bindMrvSubscriber(pybind11::module_& scope, const std::string& name) {
     pybind11::class_<MrvSubscriber, std::unique_ptr<MrvSubscriber>> cls(scope, (name + "MrvSubscriber").c_str());
-    cls.def("close", &MrvSubscriber::close, "close MRV subscriber and release all resources");
+    cls.def("close", detail::onSelf<MrvSubscriber>(&MrvSubscriber::close),
+            "close MRV subscriber and release all resources");
     cls.def(
         "readMostRecent",
         [](MrvSubscriber& self, const Timeout& timeout) {

@@ -3,6 +3,7 @@
 // endpoints they instantiate for each registered data type. The typed classes
 // are thin: every queue, wait and thread lives in the type-erased cores of
 // libkel (Core.hpp).
+#include <atomic>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -104,12 +105,12 @@ template <class T>
 class LoanImpl final : public ps::LoanedDataEntity<T> {
  public:
   explicit LoanImpl(std::shared_ptr<T> sample) : sample_(std::move(sample)) {}
-  T* getData() override { return closed_ ? nullptr : sample_.get(); }
-  void close() override { closed_ = true; }
+  T* getData() override { return closed_.load() ? nullptr : sample_.get(); }
+  void close() override { closed_.store(true); }
 
  private:
   std::shared_ptr<T> sample_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 template <class T>

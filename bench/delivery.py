@@ -1,0 +1,141 @@
+"""Subscription callback delivery: how fast queued LgsPositions events reach a
+native callback through staticSubscribeAsync, against a Python consumer thread
+draining a queue.Queue.
+
+Both sides drain a queue that was filled before the clock starts, so the
+figure is the consumer side alone, not the rate at which Python can publish:
+- native: the stateless bound function _zarvo_bench.countEvent, with exactly
+  the callback's native signature, is subscribed; deliveries wait at its
+  closed gate while Python publishes the events; opening the gate starts the
+  clock and the last event stops it (all timed natively, the interpreter lock
+  released meanwhile);
+- Python: a consumer thread waits at a threading.Event while the queue is
+  filled with fresh items, then gets and counts them; the clock runs from
+  setting the event to its last get.
+
+A second figure isolates the binding's own share of each native delivery:
+the adapter that staticSubscribeAsync hands the middleware, called natively
+in a loop the way the middleware calls it, without the middleware's queueing
+and sample handling around it.
+"""
+import datetime
+import itertools
+import queue
+import threading
+import time
+
+import pykelcpp
+import ModQuenbirodal
+import ModZarvo
+
+from common import Figure, best_of_turns, import_beside
+
+TARGET = 50.0  # native delivery at least this many times the Python consumer's rate
+WAIT = 30.0    # bound, in seconds, of waits that end early when all is well
+_topics = itertools.count()
+
+
+def lgs_positions(kel):
+    """A sample as the stream carries it: six positions, six flags."""
+    z = ModZarvo.Zarvo
+    entity = z.LgsPositions.staticCreateDataEntity(kel)
+    points = []
+    for i in range(6):
+        point = ModQuenbirodal.Quenbirodal.AltAz.staticCreateDataEntity(kel)
+        point.setAlt(1e-4 * i)
+        point.setAz(-1e-4 * i)
+        points.append(point)
+    entity.setLgs_position(points)
+    entity.setApply_new_position(pykelcpp.SharedVectorBool([True] * 6))
+    return entity
+
+
+def native_delivery(bench, events):
+    """Seconds per event from the opened gate to the last of `events`
+    queued events reaching the native callback."""
+    z = ModZarvo.Zarvo
+    factory = pykelcpp.DroFactory.getInstance()
+    topic = f"inproc://bench/delivery-{next(_topics)}"
+    kel = factory.getKel(topic)
+    # Room for every event in the subscription's queue and in the read queue.
+    properties = {"ps.queue_depth": str(events + 16)}
+    subscriber = z.LgsPositions.staticGetSubscriber(factory, topic, pykelcpp.PsQosList(), properties)
+    publisher = z.LgsPositions.staticGetPublisher(factory, topic, pykelcpp.PsQosList(), properties)
+    sample = lgs_positions(kel)
+    timeout = datetime.timedelta(seconds=WAIT)
+    bench.arm(events)
+    subscription = None
+    try:
+        subscription = z.LgsPositions.staticSubscribeAsync(
+            subscriber, z.LgsPositions.staticGetDataEventFilter(), bench.countEvent)
+        for _ in range(events):
+            publisher.publish(sample, timeout)
+        if not bench.waitForGate(WAIT):
+            raise RuntimeError("no delivery reached the native callback")
+        bench.openGate()
+        elapsed = bench.waitForAll(WAIT)
+        if elapsed is None:
+            raise RuntimeError(f"only {bench.counted()} of {events} events delivered")
+        if bench.invalid():
+            raise RuntimeError(f"{bench.invalid()} events without valid data")
+    finally:
+        bench.openGate()  # never leave a dispatcher waiting
+        if subscription is not None:
+            subscription.cancel()
+        publisher.close()
+        subscriber.close()
+    return elapsed / events
+
+
+def python_consumer(events):
+    """Seconds per item from releasing a consumer thread to its last get of
+    `events` queued items."""
+    items, gate, stopped = queue.Queue(), threading.Event(), []
+
+    def consume():
+        gate.wait()
+        get = items.get
+        count = 0
+        for _ in range(events):
+            get()
+            count += 1
+        stopped.append(time.perf_counter())
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    for i in range(events):
+        items.put((i, None))
+    started = time.perf_counter()
+    gate.set()
+    consumer.join(WAIT)
+    if not stopped:
+        raise RuntimeError("the Python consumer did not finish")
+    return (stopped[0] - started) / events
+
+
+def adapter_share(bench, events):
+    """Seconds per call of the binding's subscription adapter around the
+    native callback, without the middleware."""
+    z = ModZarvo.Zarvo
+    factory = pykelcpp.DroFactory.getInstance()
+    topic = f"inproc://bench/delivery-{next(_topics)}"
+    subscriber = z.LgsPositions.staticGetSubscriber(factory, topic, pykelcpp.PsQosList(), {})
+    try:
+        return bench.adapterSeconds(subscriber, bench.countEvent, lgs_positions(factory.getKel(topic)), events)
+    finally:
+        subscriber.close()
+
+
+def figures(events=50_000, repeat=5):
+    bench = import_beside("_zarvo_bench", "python-bench")
+    if bench is None:
+        return [], ["delivery: _zarvo_bench is not built (bench/CMakeLists.txt); skipped"]
+    consumer = lambda: python_consumer(events)  # noqa: E731
+    native, python = best_of_turns(lambda: native_delivery(bench, events), consumer, repeat)
+    share, python_again = best_of_turns(lambda: adapter_share(bench, events * 20), consumer, repeat)
+    return [
+        Figure("async delivery to a native callback", native, "Python consumer thread (queue.Queue)", python,
+               kind="speedup", target=TARGET, show_rate=True),
+        Figure("  of which the binding's adapter", share, "Python consumer thread (queue.Queue)",
+               min(python, python_again), kind="speedup", show_rate=True),
+    ], []

@@ -1,0 +1,224 @@
+#include "commands_client.hpp"
+
+#include "commands_list.hpp"
+
+#include <utility>
+
+#include <pybind11/stl.h>
+
+#include "kelbind/callback.hpp"
+#include "kelbind/conversions.hpp"
+#include "kelbind/factory.hpp"
+#include "kelbind/structure.hpp"
+#include "network/uri.hpp"
+#include "vek/kel/KelException.hpp"
+#include "zarvo/TypeTraits.hpp"
+
+namespace py = pybind11;
+
+namespace zarvo {
+namespace {
+
+// The object a method is called on, refused when it is None (pybind11 would
+// otherwise let None through as a null reference).
+template <class T>
+struct Self {
+  T* object;
+};
+
+}  // namespace
+}  // namespace zarvo
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<zarvo::Self<T>> {
+  PYBIND11_TYPE_CASTER(zarvo::Self<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert) {
+    if (!src || src.is_none()) return false;
+    make_caster<T> inner;
+    if (!inner.load(src, convert)) return false;
+    value.object = &cast_op<T&>(inner);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace zarvo {
+
+using vek::kel::bindings::FutureDelegate;
+
+// ---------------------------------------------------------------- synchronous
+
+CommandsSyncDelegate::CommandsSyncDelegate(std::unique_ptr<CommandsSync> client)
+    : owned_(std::move(client)), client_(*owned_) {}
+
+CommandsSyncDelegate::~CommandsSyncDelegate() = default;
+
+void CommandsSyncDelegate::close() { client_.close(); }
+
+FutureDelegate<void, void> CommandsSyncDelegate::asyncConnect() {
+  py::gil_scoped_release release;
+  return FutureDelegate<void, void>(client_.asyncConnect());
+}
+
+vek::kel::rr::ListenerRegistration CommandsSyncDelegate::registerConnectionListener(
+    const std::function<void(bool)>& listener) {
+  return client_.registerConnectionListener(listener);
+}
+
+std::shared_ptr<vek::kel::Kel> CommandsSyncDelegate::getKel() const { return client_.getKel(); }
+
+std::string CommandsSyncDelegate::serviceDescription() const { return Commands::serviceDescription(); }
+
+#define ZARVO_SYNC_COMMAND(Name, Arg) \
+  std::string CommandsSyncDelegate::Name(Arg argument) { return static_cast<Commands&>(client_).Name(argument); }
+ZARVO_COMMANDS(ZARVO_SYNC_COMMAND)
+#undef ZARVO_SYNC_COMMAND
+
+// ---------------------------------------------------------------- asynchronous
+
+CommandsAsyncDelegate::CommandsAsyncDelegate(std::unique_ptr<CommandsAsync> client)
+    : owned_(std::move(client)), client_(*owned_) {}
+
+CommandsAsyncDelegate::~CommandsAsyncDelegate() = default;
+
+void CommandsAsyncDelegate::close() { client_.close(); }
+
+FutureDelegate<void, void> CommandsAsyncDelegate::asyncConnect() {
+  py::gil_scoped_release release;
+  return FutureDelegate<void, void>(client_.asyncConnect());
+}
+
+vek::kel::rr::ListenerRegistration CommandsAsyncDelegate::registerConnectionListener(
+    const std::function<void(bool)>& listener) {
+  return client_.registerConnectionListener(listener);
+}
+
+std::shared_ptr<vek::kel::Kel> CommandsAsyncDelegate::getKel() const { return client_.getKel(); }
+
+std::string CommandsAsyncDelegate::serviceDescription() const { return AsyncCommands::serviceDescription(); }
+
+#define ZARVO_ASYNC_COMMAND(Name, Arg)                                                  \
+  CommandsAsyncDelegate::Reply CommandsAsyncDelegate::Name(Arg argument) {              \
+    return std::make_unique<FutureDelegate<std::string, std::string>>(                  \
+        static_cast<AsyncCommands&>(client_).Name(argument));                           \
+  }
+ZARVO_COMMANDS(ZARVO_ASYNC_COMMAND)
+#undef ZARVO_ASYNC_COMMAND
+
+// ---------------------------------------------------------------- client creation
+
+template <class T>
+std::unique_ptr<T> getClient(vek::kel::DroFactory& factory, const std::string& address,
+                             const vek::kel::rr::qos::QoSList& qos, const vek::kel::Properties& properties) {
+  const std::shared_ptr<vek::kel::Kel> kel = kelbind::kelFor(factory, address);
+  const vek::kel::Properties merged = kelbind::mergeProperties(*kel, properties);
+  return std::unique_ptr<T>(kel->template createClientEntity<T>(kelbind::packageName<T>(),
+                                                                kelbind::registryName<T>(), address, qos, merged));
+}
+
+template std::unique_ptr<CommandsSync> getClient<CommandsSync>(vek::kel::DroFactory&, const std::string&,
+                                                               const vek::kel::rr::qos::QoSList&,
+                                                               const vek::kel::Properties&);
+template std::unique_ptr<CommandsAsync> getClient<CommandsAsync>(vek::kel::DroFactory&, const std::string&,
+                                                                 const vek::kel::rr::qos::QoSList&,
+                                                                 const vek::kel::Properties&);
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+using QoSList = vek::kel::rr::qos::QoSList;
+using BaseDelegate = vek::kel::bindings::rr::ClientRrEntityBaseDelegate;
+using Listener = kelbind::Callback<void(bool)>;
+
+// The delegate over a new client of the address, or null. Returned as the
+// delegate's own class: pybind11 would reinterpret a holder of the virtual
+// base as one of the most-derived class, with the base's address in it.
+template <class Delegate, class Client>
+std::unique_ptr<Delegate> newDelegate(vek::kel::DroFactory& factory, const std::string& address, const QoSList& qos,
+                                      const vek::kel::Properties& properties) {
+  std::unique_ptr<Client> client = getClient<Client>(factory, address, qos, properties);
+  if (!client) return nullptr;
+  return std::make_unique<Delegate>(std::move(client));
+}
+
+template <class Delegate, class Client>
+void bindStaticGetClient(py::module_& scope) {
+  const char* doc = "Return new instance of Client Rr Entity delegate";
+  scope.def(
+      "staticGetClient",
+      [](vek::kel::DroFactory& factory, const network::uri& address, const QoSList& qos,
+         const vek::kel::Properties& properties) {
+        py::gil_scoped_release release;
+        return newDelegate<Delegate, Client>(factory, address.string(), qos, properties);
+      },
+      doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone());
+  scope.def(
+      "staticGetClient",
+      [](vek::kel::DroFactory& factory, const kelbind::Text& address, const QoSList& qos,
+         const vek::kel::Properties& properties) {
+        return newDelegate<Delegate, Client>(factory, address.value, qos, properties);
+      },
+      doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone(),
+      py::call_guard<py::gil_scoped_release>());
+}
+
+// The methods shared by both client classes, in registration order; the
+// commands follow. notNone() on an argument also gives the object itself an
+// argument record that refuses None; methods without arguments take the
+// object as Self for the same effect.
+template <class Delegate>
+void bindConnectionMethods(py::class_<Delegate, BaseDelegate, std::unique_ptr<Delegate>>& cls) {
+  cls.def(
+      "asyncConnect", [](Self<Delegate> self) { return self.object->asyncConnect(); }, "Explicit connect request");
+  cls.def(
+      "close", [](Self<Delegate> self) { self.object->close(); }, "Close this instance and release all resources");
+  cls.def(
+      "registerConnectionListener",
+      [](Delegate& self, const Listener& listener) { return self.registerConnectionListener(listener.function()); },
+      "Register connection listener", kelbind::notNone());
+  cls.def(
+      "getKel", [](Self<Delegate> self) { return self.object->getKel(); },
+      "Return reference to the Kel owning this entity");
+  cls.def(
+      "serviceDescription", [](Self<Delegate> self) { return self.object->serviceDescription(); },
+      "Return description of this service in XML format");
+}
+
+template <class Delegate, class Client>
+py::class_<Delegate, BaseDelegate, std::unique_ptr<Delegate>> bindClient(py::module_& scope, const char* name) {
+  bindStaticGetClient<Delegate, Client>(scope);
+  // The base is virtual: method calls must go through the registered upcast.
+  py::class_<Delegate, BaseDelegate, std::unique_ptr<Delegate>> cls(scope, name, py::multiple_inheritance());
+  bindConnectionMethods(cls);
+  return cls;
+}
+
+}  // namespace
+
+void bindCommandClients(py::module_& commands) {
+  // Commands release the lock once their argument is converted and take it
+  // back before the reply is converted.
+  const auto released = py::call_guard<py::gil_scoped_release>();
+#define ZARVO_BIND_COMMAND(Name, Arg) cls.def(#Name, &Delegate::Name, #Name, kelbind::notNone(), released);
+
+  {
+    py::module_ scope = commands.def_submodule("CommandsSync", "Submodule for commandsSync");
+    using Delegate = CommandsSyncDelegate;
+    auto cls = bindClient<Delegate, CommandsSync>(scope, "CommandsSync");
+    ZARVO_COMMANDS(ZARVO_BIND_COMMAND)
+  }
+  {
+    py::module_ scope = commands.def_submodule("CommandsAsync", "Submodule for commandsAsync");
+    using Delegate = CommandsAsyncDelegate;
+    auto cls = bindClient<Delegate, CommandsAsync>(scope, "CommandsAsync");
+    ZARVO_COMMANDS(ZARVO_BIND_COMMAND)
+  }
+#undef ZARVO_BIND_COMMAND
+}
+
+}  // namespace zarvo

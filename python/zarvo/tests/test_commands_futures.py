@@ -1,0 +1,156 @@
+"""pyFutToKel, the bridge from a Python future to the native future that an
+asynchronous service returns, seen through the future wrapper of pykelcpp."""
+import concurrent.futures
+import gc
+
+import pytest
+
+import pykelcpp
+from _commands_support import WAIT, Z
+
+import _commands_testing
+
+READY, TIMEOUT = pykelcpp.FutureStatus.ready, pykelcpp.FutureStatus.timeout
+
+
+class Handmade:
+    """The least a Python future needs: add_done_callback and result. The
+    callbacks run only when the test says so."""
+
+    def __init__(self, result=None, error=None):
+        self.callbacks = []
+        self._result, self._error = result, error
+
+    def add_done_callback(self, fn):
+        self.callbacks.append(fn)
+
+    def result(self):
+        if self._error is not None:
+            raise self._error
+        return self._result
+
+    def run_callbacks(self):
+        for fn in self.callbacks:
+            fn(self)
+
+
+class Immediate(Handmade):
+    """Runs a new callback at once, from within add_done_callback."""
+
+    def add_done_callback(self, fn):
+        fn(self)
+
+
+def completed(value):
+    future = concurrent.futures.Future()
+    future.set_result(value)
+    return future
+
+
+def failed(exception):
+    future = concurrent.futures.Future()
+    future.set_exception(exception)
+    return future
+
+
+@pytest.mark.parametrize("text", ["reply", "", "\u00e9t\u00e9 \u2713 \U0001F680"])
+@pytest.mark.parametrize("make", [completed, lambda text: Immediate(result=text)], ids=["completed", "immediate"])
+def test_completed_future_gives_a_ready_native_future_with_its_text(make, text):
+    native = _commands_testing.pyFutToKel(make(text))
+    assert native.wait_for(0.0) == READY
+    assert native.get() == text
+
+
+def test_pending_future_becomes_ready_when_it_completes():
+    future = concurrent.futures.Future()
+    native = _commands_testing.pyFutToKel(future)
+    assert native.valid()
+    assert native.wait_for(0.0) == TIMEOUT
+    future.set_result("later")
+    assert native.wait_for(WAIT) == READY
+    native.wait()
+    assert native.get() == "later"
+
+
+ERRORS = [
+    ("an integer", lambda f: f.set_result(5), RuntimeError, "Unable to cast"),
+    ("None", lambda f: f.set_result(None), RuntimeError, "Unable to cast"),
+    ("ValueError", lambda f: f.set_exception(ValueError("late")), ValueError, "late"),
+    ("cancellation", lambda f: f.cancel(), concurrent.futures.CancelledError, ""),
+]
+
+
+@pytest.mark.parametrize("case, complete, error, text", ERRORS, ids=[e[0] for e in ERRORS])
+def test_failed_future_gives_a_native_future_holding_the_error(case, complete, error, text):
+    future = concurrent.futures.Future()
+    native = _commands_testing.pyFutToKel(future)
+    complete(future)
+    native.wait()  # returns without raising
+    with pytest.raises(error, match=text):
+        native.get()
+
+
+def test_lgs_exception_of_the_future_is_kept_as_the_python_error_not_bridged():
+    raised = Z.LgsException("in future", 9)
+    native = _commands_testing.pyFutToKel(failed(raised))
+    with pytest.raises(Z.LgsException) as caught:
+        native.get()
+    # The very Python exception object comes back: no native LgsException
+    # (whose Python face would be a new object reading the bridge's values).
+    assert caught.value is raised
+
+
+def test_future_dropped_unfinished_gives_a_broken_promise():
+    future = concurrent.futures.Future()
+    native = _commands_testing.pyFutToKel(future)
+    del future
+    gc.collect()
+    assert native.wait_for(WAIT) == READY
+    with pytest.raises(Exception, match="(?i)promise"):
+        native.get()
+
+
+@pytest.mark.parametrize("candidate", [object(), "text", 5])
+def test_object_without_add_done_callback_is_refused_with_attribute_error(candidate):
+    with pytest.raises(AttributeError, match="add_done_callback"):
+        _commands_testing.pyFutToKel(candidate)
+
+
+def test_coroutine_object_is_refused_and_not_awaited():
+    async def answer():
+        return "never"
+
+    coroutine = answer()
+    with pytest.raises(AttributeError):
+        _commands_testing.pyFutToKel(coroutine)
+    coroutine.close()
+
+
+def test_add_done_callback_that_raises_leaves_as_its_error():
+    class Refusing(Handmade):
+        def add_done_callback(self, fn):
+            raise OSError("no callbacks here")
+
+    with pytest.raises(OSError, match="no callbacks here"):
+        _commands_testing.pyFutToKel(Refusing())
+
+
+def test_second_call_of_the_callback_raises_and_the_first_result_stays():
+    future = Handmade(result="first")
+    native = _commands_testing.pyFutToKel(future)
+    [callback] = future.callbacks
+    callback(future)
+    future._result = "second"
+    with pytest.raises(Exception, match="(?i)already"):
+        callback(future)
+    assert native.get() == "first"
+
+
+def test_callback_takes_exactly_one_argument():
+    future = Handmade(result="x")
+    native = _commands_testing.pyFutToKel(future)
+    [callback] = future.callbacks
+    with pytest.raises(TypeError):
+        callback()
+    assert callback(future) is None
+    assert native.get() == "x"

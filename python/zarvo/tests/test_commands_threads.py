@@ -1,0 +1,272 @@
+"""Threads and lifetimes of the command interface: the interpreter lock
+released by the commands, connection listeners called from middleware
+threads, services released on threads Python did not start, and interpreter
+exit while a server still holds Python services. Cases that would hang if the
+lock were mishandled run in a fresh interpreter with a time limit."""
+import pathlib
+import queue
+import textwrap
+import threading
+
+import pytest
+
+import pykelcpp
+from _commands_support import WAIT, C, Service, factory, new_host
+
+TESTS_DIR = pathlib.Path(__file__).resolve().parent
+LIMIT = 120  # seconds a subprocess may take
+
+
+def script(*parts):
+    """A program that finds the test helpers, then runs the parts in turn."""
+    return "\n".join([f"import sys\nsys.path.insert(0, {str(TESTS_DIR)!r})"] + [textwrap.dedent(p) for p in parts])
+
+
+def run_ok(run_python, *parts):
+    result = run_python(script(*parts), timeout=LIMIT)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize("asynchronous_service", [False, True])
+@pytest.mark.parametrize("asynchronous_client", [False, True])
+def test_two_threads_calling_one_client_are_served_at_the_same_time(run_python, asynchronous_client,
+                                                                    asynchronous_service):
+    # Each request waits inside the service until the other one has arrived:
+    # both client threads must be in their command, without the lock, at once.
+    out = run_ok(run_python, f"""
+        import concurrent.futures, threading
+        from _commands_support import Host, argument, reply
+        host = Host()
+        both_inside = threading.Barrier(2, timeout=60)
+
+        class Meeting:
+            def SetActive(self, arg):
+                both_inside.wait()
+                return "met"
+
+        class AsyncMeeting(Meeting):
+            def SetActive(self, arg):
+                future = concurrent.futures.Future()
+                future.set_result(Meeting.SetActive(self, arg))
+                return future
+
+        host.register("svc", AsyncMeeting() if {asynchronous_service} else Meeting(),
+                      asynchronous={asynchronous_service})
+        client = host.client("svc", asynchronous={asynchronous_client}, properties={{"rr.timeout_ms": "60000"}})
+        arg = argument("SetActive", host.kel)
+        start = threading.Barrier(2, timeout=60)
+        results = []
+
+        def call():
+            start.wait()
+            results.append(reply(client.SetActive(arg)))
+
+        threads = [threading.Thread(target=call) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        host.close()
+        print(results)
+    """)
+    assert out.strip() == "['met', 'met']"
+
+
+def test_waiting_for_async_connect_lets_other_python_threads_run(run_python):
+    # While the main thread blocks in wait() on asyncConnect's future, another
+    # Python thread registers the service it waits for.
+    out = run_ok(run_python, """
+        import threading
+        from _commands_support import Host, Service, C, factory
+        import pykelcpp
+        host = Host()
+        client = C.CommandsSync.staticGetClient(factory(), host.address + "/late", pykelcpp.RrQosList(),
+                                                {"rr.timeout_ms": "60000"})
+        connecting = client.asyncConnect()
+        registrar = threading.Timer(0.05, lambda: host.register("late", Service()))
+        registrar.start()
+        connecting.wait()
+        registrar.join()
+        print(connecting.get())
+        host.close()
+    """)
+    assert out.strip() == "None"
+
+
+def test_connection_listener_hears_the_service_go_and_come():
+    base = new_host()
+    servers = [factory().createServer(base, pykelcpp.RrQosList(), {})]
+    try:
+        C.CommandsSyncService.registerService(servers[0], "svc", Service())
+        client = C.CommandsSync.staticGetClient(factory(), f"{base}/svc", pykelcpp.RrQosList(), {})
+        heard = queue.Queue()
+        registration = client.registerConnectionListener(
+            lambda up: heard.put((up, threading.current_thread() is threading.main_thread())))
+        assert type(registration) is pykelcpp.ListenerRegistration
+
+        servers[0].close()
+        assert heard.get(timeout=WAIT) == (False, False)
+        servers.append(factory().createServer(base, pykelcpp.RrQosList(), {}))
+        C.CommandsSyncService.registerService(servers[1], "svc", Service())
+        assert heard.get(timeout=WAIT) == (True, False)
+
+        # Dropping the registration unregisters that listener only.
+        kept = queue.Queue()
+        kept_registration = client.registerConnectionListener(kept.put)
+        del registration
+        servers[1].close()
+        assert kept.get(timeout=WAIT) is False
+        # Both would have been called in registration order on one strand.
+        assert heard.empty()
+        del kept_registration
+    finally:
+        for server in servers:
+            server.close()
+
+
+def test_listener_that_raises_does_not_stop_later_calls():
+    base = new_host()
+    servers = []
+    try:
+        client = C.CommandsAsync.staticGetClient(factory(), f"{base}/svc", pykelcpp.RrQosList(), {})
+        heard = queue.Queue()
+
+        def listener(up):
+            heard.put(up)
+            raise RuntimeError("listener failure")
+
+        registration = client.registerConnectionListener(listener)
+        for _ in range(2):
+            servers.append(factory().createServer(base, pykelcpp.RrQosList(), {}))
+            C.CommandsSyncService.registerService(servers[-1], "svc", Service())
+            servers[-1].close()
+        assert [heard.get(timeout=WAIT) for _ in range(4)] == [True, False, True, False]
+        del registration
+    finally:
+        for server in servers:
+            server.close()
+
+
+RELEASE_RECORDER = """
+    import threading, weakref
+    from _commands_support import Host, Service, argument
+    released = threading.Event()
+    where = []
+
+    def track(implementation):
+        def record():
+            where.append((threading.get_ident(), type(threading.current_thread()).__name__))
+            released.set()
+        weakref.finalize(implementation, record)
+        return implementation
+"""
+
+
+def test_service_released_on_a_thread_python_never_saw(run_python):
+    out = run_ok(run_python, RELEASE_RECORDER, """
+        import _commands_testing
+        host = Host()
+        host.register("sync", track(Service()))
+        host.register("async", track(Service()), asynchronous=True)
+        assert host.client("sync").SetActive(argument("SetActive", host.kel)).startswith("SetActive:")
+        share = _commands_testing.ServerShare(host.server)
+        host.server = None
+        assert not released.is_set()
+        share.dropOnNativeThread()
+        assert released.wait(60)
+        print(len(where), {ident != threading.main_thread().ident for ident, _ in where},
+              {kind for _, kind in where})
+    """)
+    assert out.strip() == "2 {True} {'_DummyThread'}"
+
+
+def test_service_released_by_a_middleware_thread_after_its_server_closed(run_python):
+    # The request in flight keeps the service after the server dropped it;
+    # the worker releases it when the call returns, without the lock.
+    out = run_ok(run_python, RELEASE_RECORDER, """
+        import pykelcpp
+        host = Host()
+        entered, proceed = threading.Event(), threading.Event()
+
+        class Slow:
+            def SetActive(self, arg):
+                entered.set()
+                proceed.wait(60)
+                return "late"
+
+        host.register("svc", track(Slow()))
+        client = host.client("svc", properties={"rr.timeout_ms": "60000"})
+        arg = argument("SetActive", host.kel)
+        errors = []
+
+        def call():
+            try:
+                client.SetActive(arg)
+            except pykelcpp.KelException as e:
+                errors.append(str(e))
+
+        caller = threading.Thread(target=call)
+        caller.start()
+        assert entered.wait(60)
+        host.close()
+        assert not released.is_set()
+        proceed.set()
+        assert released.wait(60)
+        caller.join()
+        [(ident, kind)] = where
+        print(ident not in (threading.main_thread().ident, caller.ident), kind, "closed" in errors[0])
+    """)
+    assert out.strip() == "True _DummyThread True"
+
+
+EXIT_CASES = {
+    "idle": "",
+    "request in flight": """
+        import concurrent.futures
+        class Never:
+            def SetActive(self, arg):
+                return concurrent.futures.Future()  # never completed
+        host.register("never", Never(), asynchronous=True)
+        never = host.client("never", asynchronous=True)
+        pending = never.SetActive(argument("SetActive", host.kel))
+    """,
+    # Without the middleware's exit hook the server outlives the interpreter:
+    # its services are released after finalisation and must not touch Python.
+    "services released after the interpreter": """
+        import atexit, ctypes
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(host.server))
+        atexit._clear()
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_exit_with_a_live_server_holding_python_services(run_python, case):
+    run_ok(run_python, """
+        from _commands_support import AsyncService, Host, Service, argument
+        host = Host()
+        host.register("sync", Service())
+        host.register("async", AsyncService(deferred=True), asynchronous=True)
+        sync_client = host.client("sync")
+        async_client = host.client("async", asynchronous=True)
+        listening = sync_client.registerConnectionListener(lambda up: None)
+        assert sync_client.SetActive(argument("SetActive", host.kel)).startswith("SetActive:")
+        assert async_client.SetActive(argument("SetActive", host.kel)).get().startswith("SetActive:")
+    """, EXIT_CASES[case])
+
+
+def test_command_arriving_after_the_interpreter_is_gone_fails_cleanly(run_python):
+    # A middleware that outlives the interpreter (no exit hook) serves a
+    # native client's request after finalisation: a clear error, no crash.
+    out = run_ok(run_python, """
+        import atexit, ctypes
+        import _commands_testing
+        from _commands_support import Host, Service
+        host = Host()
+        address = host.register("svc", Service())
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(host.server))
+        _commands_testing.callAtProcessExit(address)
+        atexit._clear()
+    """)
+    assert out == "error: SetTrackingMode: the Python implementation is out of reach, the interpreter is shutting down\n"
