@@ -32,9 +32,10 @@ def best_of_turns(measure, baseline, repeat):
 @dataclasses.dataclass
 class Figure:
     """One measured figure and its baseline from the same run, both in
-    seconds per operation. A "cost" figure's ratio is value / baseline (lower
-    is better, its target an upper bound); a "speedup" figure's ratio is
-    baseline / value (higher is better, its target a lower bound). Figures
+    seconds per operation. A "cost" figure's ratio is seconds /
+    baseline_seconds (lower is better, its target an upper bound); a "speedup"
+    figure's ratio is baseline_seconds / seconds (higher is better, its target
+    a lower bound). Figures
     that are rates (show_rate) print as operations per second."""
     name: str
     seconds: float

@@ -63,7 +63,7 @@ def native_delivery(bench, events):
     publisher = z.LgsPositions.staticGetPublisher(factory, topic, pykelcpp.PsQosList(), properties)
     sample = lgs_positions(kel)
     timeout = datetime.timedelta(seconds=WAIT)
-    bench.arm(events)
+    bench.arm(subscriber, events)
     subscription = None
     try:
         subscription = z.LgsPositions.staticSubscribeAsync(
@@ -72,6 +72,8 @@ def native_delivery(bench, events):
             publisher.publish(sample, timeout)
         if not bench.waitForGate(WAIT):
             raise RuntimeError("no delivery reached the native callback")
+        if bench.gateReachedWithLock():
+            raise RuntimeError("the native callback was called through Python, not directly")
         bench.openGate()
         elapsed = bench.waitForAll(WAIT)
         if elapsed is None:
@@ -133,9 +135,10 @@ def figures(events=50_000, repeat=5):
     consumer = lambda: python_consumer(events)  # noqa: E731
     native, python = best_of_turns(lambda: native_delivery(bench, events), consumer, repeat)
     share, python_again = best_of_turns(lambda: adapter_share(bench, events * 20), consumer, repeat)
+    python = min(python, python_again)
     return [
         Figure("async delivery to a native callback", native, "Python consumer thread (queue.Queue)", python,
                kind="speedup", target=TARGET, show_rate=True),
-        Figure("  of which the binding's adapter", share, "Python consumer thread (queue.Queue)",
-               min(python, python_again), kind="speedup", show_rate=True),
+        Figure("binding's adapter alone, no middleware", share, "Python consumer thread (queue.Queue)", python,
+               kind="speedup", show_rate=True),
     ], []

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "kelbind/callback.hpp"
 #include "kelbind/delivery.hpp"
@@ -30,29 +32,39 @@ using Clock = std::chrono::steady_clock;
 using LgsSubscriber = vek::kel::ps::Subscriber<zarvo::LgsPositions>;
 using LgsEvent = vek::kel::ps::DataEvent<zarvo::LgsPositions>;
 
+// Only deliveries to the armed subscriber count: a delivery of an earlier run
+// may still be in progress when the next run is armed.
+std::atomic<const LgsSubscriber*> armed{nullptr};
 std::atomic<bool> gateOpen{true};
 std::atomic<long> counted{0};
 std::atomic<long> invalid{0};
-long target = 0;  // written only while no delivery runs (arm)
+std::atomic<long> target{0};
 
 std::mutex mutex;
 std::condition_variable changed;
 bool waitingAtGate = false;
+bool gateReachedWithLock = false;  // the first delivery held the interpreter lock
 bool finished = false;
 Clock::time_point started;
 Clock::time_point stopped;
 
 void waitAtGate() {
+  const bool withLock = PyGILState_Check() != 0;
   std::unique_lock<std::mutex> lock(mutex);
+  gateReachedWithLock = withLock;
   waitingAtGate = true;
   changed.notify_all();
+  // Called through Python: waiting with the interpreter lock would stop the
+  // process; the run is reported as invalid instead.
+  if (withLock) return;
   changed.wait(lock, [] { return gateOpen.load(); });
 }
 
 void countEvent(LgsSubscriber* subscriber, LgsEvent* event) {
+  if (subscriber == nullptr || subscriber != armed.load(std::memory_order_acquire)) return;
   if (!gateOpen.load(std::memory_order_acquire)) waitAtGate();
-  if (subscriber == nullptr || event == nullptr || !event->hasValidData()) invalid.fetch_add(1);
-  if (counted.fetch_add(1, std::memory_order_relaxed) + 1 == target) {
+  if (event == nullptr || !event->hasValidData()) invalid.fetch_add(1);
+  if (counted.fetch_add(1, std::memory_order_relaxed) + 1 == target.load(std::memory_order_relaxed)) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     stopped = now;
@@ -61,15 +73,19 @@ void countEvent(LgsSubscriber* subscriber, LgsEvent* event) {
   }
 }
 
-void arm(long events) {
+void arm(const std::shared_ptr<LgsSubscriber>& subscriber, long events) {
+  if (!subscriber) throw py::type_error("arm: the subscriber must not be None");
   if (events < 1) throw py::value_error("arm: the number of events must be at least 1");
   std::lock_guard<std::mutex> lock(mutex);
+  armed = nullptr;
   gateOpen = false;
   counted = 0;
   invalid = 0;
   target = events;
   waitingAtGate = false;
+  gateReachedWithLock = false;
   finished = false;
+  armed = subscriber.get();
 }
 
 // Waits (lock released) until a delivery waits at the closed gate.
@@ -126,7 +142,7 @@ double adapterSeconds(const std::shared_ptr<LgsSubscriber>& subscriber,
   const LgsSubscriber::EventCallback delivered(
       kelbind::EventAdapter<zarvo::LgsPositions>(callback, subscriber, kelbind::Delivery::Async));
   HeldEvent event(sample);
-  arm(events);
+  arm(subscriber, events);
   openGate();
   py::gil_scoped_release release;
   const auto start = Clock::now();
@@ -140,12 +156,16 @@ double adapterSeconds(const std::shared_ptr<LgsSubscriber>& subscriber,
 PYBIND11_MODULE(_zarvo_bench, m) {
   m.doc() = "Native event counter for the subscription delivery benchmark";
   m.def("countEvent", &countEvent, "Count one LgsPositions event (native subscription callback)");
-  m.def("arm", &arm, "Reset the count, expect this many events and close the gate");
+  m.def("arm", &arm, "Count only events of this subscriber, expect this many, reset the count, close the gate");
   m.def("waitForGate", &waitForGate, "Wait until a delivery waits at the closed gate");
   m.def("openGate", &openGate, "Open the gate and start the clock");
   m.def("waitForAll", &waitForAll, "Seconds from opening the gate to the last expected event, or None");
   m.def("adapterSeconds", &adapterSeconds,
         "Seconds per call of the subscription adapter around a native callback, without the middleware");
+  m.def("gateReachedWithLock", [] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return gateReachedWithLock;
+  }, "Whether the delivery that waited at the gate held the interpreter lock (it was called through Python)");
   m.def("counted", [] { return counted.load(); }, "Events counted since arm");
   m.def("invalid", [] { return invalid.load(); }, "Counted events without valid data");
 }

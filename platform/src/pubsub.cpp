@@ -155,11 +155,13 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         dropped = std::move(queue_.front().data);
         queue_.pop_front();
       }
-      queue_.push_back(EventRecord{Sample(ops.clone(sample)), timestamp, event.state, event.event});
+      // One copy per subscriber, shared by its read queue and its subscriptions.
+      const Sample copy(ops.clone(sample));
+      queue_.push_back(EventRecord{copy, timestamp, event.state, event.event});
       const bool running = !runtime::isShutdown();
       for (const auto& sub : subs_) {
         if (!passes(ops, sub->filter, sample, event)) continue;
-        EventRecord record{sub->withData ? Sample(ops.clone(sample)) : Sample(), timestamp, event.state, event.event};
+        EventRecord record{sub->withData ? copy : Sample(), timestamp, event.state, event.event};
         if (sub->mode == DeliveryMode::Polled) {
           polled_.emplace_back(sub, std::move(record));
         } else if (running) {

@@ -11,7 +11,8 @@
 #include "kelbind/factory.hpp"
 #include "kelbind/structure.hpp"
 #include "network/uri.hpp"
-#include "vek/kel/KelException.hpp"
+#include "vek/kel/DroFactory.hpp"
+#include "vek/kel/rr/qos.hpp"
 #include "zarvo/TypeTraits.hpp"
 
 namespace py = pybind11;
@@ -109,24 +110,6 @@ std::string CommandsAsyncDelegate::serviceDescription() const { return AsyncComm
 ZARVO_COMMANDS(ZARVO_ASYNC_COMMAND)
 #undef ZARVO_ASYNC_COMMAND
 
-// ---------------------------------------------------------------- client creation
-
-template <class T>
-std::unique_ptr<T> getClient(vek::kel::DroFactory& factory, const std::string& address,
-                             const vek::kel::rr::qos::QoSList& qos, const vek::kel::Properties& properties) {
-  const std::shared_ptr<vek::kel::Kel> kel = kelbind::kelFor(factory, address);
-  const vek::kel::Properties merged = kelbind::mergeProperties(*kel, properties);
-  return std::unique_ptr<T>(kel->template createClientEntity<T>(kelbind::packageName<T>(),
-                                                                kelbind::registryName<T>(), address, qos, merged));
-}
-
-template std::unique_ptr<CommandsSync> getClient<CommandsSync>(vek::kel::DroFactory&, const std::string&,
-                                                               const vek::kel::rr::qos::QoSList&,
-                                                               const vek::kel::Properties&);
-template std::unique_ptr<CommandsAsync> getClient<CommandsAsync>(vek::kel::DroFactory&, const std::string&,
-                                                                 const vek::kel::rr::qos::QoSList&,
-                                                                 const vek::kel::Properties&);
-
 // ---------------------------------------------------------------- registration
 
 namespace {
@@ -134,6 +117,18 @@ namespace {
 using QoSList = vek::kel::rr::qos::QoSList;
 using BaseDelegate = vek::kel::bindings::rr::ClientRrEntityBaseDelegate;
 using Listener = kelbind::Callback<void(bool)>;
+
+// A client of interface T (CommandsSync or CommandsAsync) for an address: the
+// address's middleware instance, its default properties overwritten by the
+// caller's, and the type's registry pair. Null when the middleware gives none.
+template <class T>
+std::unique_ptr<T> getClient(vek::kel::DroFactory& factory, const std::string& address, const QoSList& qos,
+                             const vek::kel::Properties& properties) {
+  const std::shared_ptr<vek::kel::Kel> kel = kelbind::kelFor(factory, address);
+  const vek::kel::Properties merged = kelbind::mergeProperties(*kel, properties);
+  return std::unique_ptr<T>(kel->template createClientEntity<T>(kelbind::packageName<T>(),
+                                                                kelbind::registryName<T>(), address, qos, merged));
+}
 
 // The delegate over a new client of the address, or null. Returned as the
 // delegate's own class: pybind11 would reinterpret a holder of the virtual

@@ -9,12 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vek/kel/DroFactory.hpp"
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/bindings/ClientRrEntityBaseDelegate.hpp"
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/rr/RrEntity.hpp"
-#include "vek/kel/rr/qos.hpp"
 #include "zarvo/Commands.hpp"
 
 namespace zarvo {
@@ -88,13 +86,6 @@ class CommandsAsyncDelegate : public virtual vek::kel::bindings::rr::ClientRrEnt
   std::unique_ptr<CommandsAsync> owned_;
   CommandsAsync& client_;
 };
-
-// A client of interface T (CommandsSync or CommandsAsync) for an address: the
-// address's middleware instance, its default properties overwritten by the
-// caller's, and the type's registry pair. Null when the middleware gives none.
-template <class T>
-std::unique_ptr<T> getClient(vek::kel::DroFactory& factory, const std::string& address,
-                             const vek::kel::rr::qos::QoSList& qos, const vek::kel::Properties& properties);
 
 // Registers the submodules CommandsSync and CommandsAsync with their
 // staticGetClient functions and client classes.

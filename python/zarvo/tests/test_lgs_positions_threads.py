@@ -69,13 +69,19 @@ class TestLockReleased:
         ends.close()
 
     def test_publish_lets_another_thread_make_room(self, kel):
+        # A polled subscription's queue of depth one is full after one sample:
+        # the next publish waits until another thread polls.
         ends = Endpoints({"ps.queue_depth": "1"})
+        seen = []
+        subscription = Z.LgsPositions.staticSubscribe(ends.subscriber, default_filter(),
+                                                      lambda subscriber, event: seen.append(contents(event.data)))
         ends.publisher.publish(filled(kel, 1), LONG)
-        taken = []
-        _, ran = while_main_thread_waits(lambda: taken.extend(ends.subscriber.read(1)),
+        _, ran = while_main_thread_waits(lambda: ends.subscriber.poll(1, LONG),
                                          lambda: ends.publisher.publish(filled(kel, 2), LONG))
-        assert ran and [contents(e) for e in taken] == [contents(filled(kel, 1))]
-        assert [contents(e) for e in ends.subscriber.read(0)] == [contents(filled(kel, 2))]
+        assert ran and seen == [contents(filled(kel, 1))]
+        assert ends.subscriber.poll(0, LONG) == 1
+        assert seen == [contents(filled(kel, 1)), contents(filled(kel, 2))]
+        del subscription
         ends.close()
 
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include "vek/kel/bindings/GilRelease.hpp"
 #include <pybind11/stl.h>
 
 #include "PythonThreads.hpp"
@@ -71,7 +72,7 @@ void bindDroFactory(py::module_& m) {
                          const Properties& properties) {
     std::shared_ptr<rr::Server> server;
     {
-      py::gil_scoped_release release;
+      vek::kel::bindings::gil_release release;
       server = f.createServer(address, qos, properties);
     }
     return withReleaseOutsideLock(std::move(server));

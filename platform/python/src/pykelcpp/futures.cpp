@@ -3,6 +3,7 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include "vek/kel/bindings/GilRelease.hpp"
 
 #include "bindings.hpp"
 #include "timeout.hpp"
@@ -23,7 +24,7 @@ py::object get(Delegate<T>& delegate) {
   auto& future = delegate.future();
   if (!future.valid()) boost::throw_exception(boost::future_uninitialized());
   {
-    py::gil_scoped_release release;
+    vek::kel::bindings::gil_release release;
     future.wait();
   }
   if constexpr (std::is_void_v<T>) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <pybind11/pybind11.h>
+#include "vek/kel/bindings/GilRelease.hpp"
 #include <pybind11/stl_bind.h>
 
 #include "bindings.hpp"
@@ -27,7 +28,7 @@ void bindRequestReply(py::module_& m) {
           [](rr::Server& server) {
             // Closing waits for the workers, which may need the lock to finish
             // a Python service call or to delete their thread states.
-            py::gil_scoped_release release;
+            vek::kel::bindings::gil_release release;
             server.close();
           },
           "Stop serving and drop every service");

@@ -23,6 +23,7 @@
 #include "vek/kel/bindings/opaque.hpp"
 
 #include <pybind11/pybind11.h>
+#include "vek/kel/bindings/GilRelease.hpp"
 #include <pybind11/stl.h>
 
 #include <cctype>
@@ -67,7 +68,7 @@ namespace detail {
 // before the result is converted or an exception goes on.
 template <class F>
 decltype(auto) withoutGil(F&& call) {
-  pybind11::gil_scoped_release release;
+  vek::kel::bindings::gil_release release;
   return std::forward<F>(call)();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/chrono.hpp>
 #include <boost/thread/future.hpp>
 #include <pybind11/pybind11.h>
+#include "vek/kel/bindings/GilRelease.hpp"
 
 #include "vek/kel/bindings/FutureBaseDelegate.hpp"
 
@@ -23,18 +24,18 @@ class FutureDelegate : public virtual FutureBaseDelegate {
   FutureDelegate& operator=(const FutureDelegate&) = delete;
 
   bool valid() override {
-    pybind11::gil_scoped_release release;
+    gil_release release;
     return future_.valid();
   }
 
   void wait() const override {
-    pybind11::gil_scoped_release release;
+    gil_release release;
     if (!future_.valid()) boost::throw_exception(boost::future_uninitialized());
     future_.wait();
   }
 
   boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
-    pybind11::gil_scoped_release release;
+    gil_release release;
     const auto deadline =
         boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeout.count() * 1000000);
     if (!future_.valid()) boost::throw_exception(boost::future_uninitialized());

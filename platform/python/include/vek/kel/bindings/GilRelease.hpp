@@ -1,0 +1,31 @@
+#pragma once
+// Releases the interpreter lock around a blocking native call. A thread other
+// than the main one that comes back while the interpreter is being finalised
+// never takes the lock again: it waits for the process to end. Python 3.12
+// would instead end such a thread by unwinding it through the native frames,
+// which aborts the whole process (a daemon thread blocked in a call at exit).
+#include <chrono>
+#include <thread>
+
+#include <pybind11/pybind11.h>
+
+namespace vek::kel::bindings {
+
+class gil_release {
+ public:
+  gil_release() : mainThread_(_PyOS_IsMainThread() != 0), state_(PyEval_SaveThread()) {}
+  ~gil_release() {
+    if (!mainThread_ && _Py_IsFinalizing()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state_);
+  }
+  gil_release(const gil_release&) = delete;
+  gil_release& operator=(const gil_release&) = delete;
+
+ private:
+  bool mainThread_;
+  PyThreadState* state_;
+};
+
+}  // namespace vek::kel::bindings
