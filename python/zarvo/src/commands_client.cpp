@@ -12,6 +12,7 @@
 #include "kelbind/structure.hpp"
 #include "network/uri.hpp"
 #include "vek/kel/DroFactory.hpp"
+#include "vek/kel/bindings/GilRelease.hpp"
 #include "vek/kel/rr/qos.hpp"
 #include "zarvo/TypeTraits.hpp"
 
@@ -61,7 +62,7 @@ CommandsSyncDelegate::~CommandsSyncDelegate() = default;
 void CommandsSyncDelegate::close() { client_.close(); }
 
 FutureDelegate<void, void> CommandsSyncDelegate::asyncConnect() {
-  py::gil_scoped_release release;
+  vek::kel::bindings::gil_release release;
   return FutureDelegate<void, void>(client_.asyncConnect());
 }
 
@@ -89,7 +90,7 @@ CommandsAsyncDelegate::~CommandsAsyncDelegate() = default;
 void CommandsAsyncDelegate::close() { client_.close(); }
 
 FutureDelegate<void, void> CommandsAsyncDelegate::asyncConnect() {
-  py::gil_scoped_release release;
+  vek::kel::bindings::gil_release release;
   return FutureDelegate<void, void>(client_.asyncConnect());
 }
 
@@ -148,7 +149,7 @@ void bindStaticGetClient(py::module_& scope) {
       "staticGetClient",
       [](vek::kel::DroFactory& factory, const network::uri& address, const QoSList& qos,
          const vek::kel::Properties& properties) {
-        py::gil_scoped_release release;
+        vek::kel::bindings::gil_release release;
         return newDelegate<Delegate, Client>(factory, address.string(), qos, properties);
       },
       doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone());
@@ -159,7 +160,7 @@ void bindStaticGetClient(py::module_& scope) {
         return newDelegate<Delegate, Client>(factory, address.value, qos, properties);
       },
       doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone(),
-      py::call_guard<py::gil_scoped_release>());
+      py::call_guard<vek::kel::bindings::gil_release>());
 }
 
 // The methods shared by both client classes, in registration order; the
@@ -198,7 +199,7 @@ py::class_<Delegate, BaseDelegate, std::unique_ptr<Delegate>> bindClient(py::mod
 void bindCommandClients(py::module_& commands) {
   // Commands release the lock once their argument is converted and take it
   // back before the reply is converted.
-  const auto released = py::call_guard<py::gil_scoped_release>();
+  const auto released = py::call_guard<vek::kel::bindings::gil_release>();
 #define ZARVO_BIND_COMMAND(Name, Arg) cls.def(#Name, &Delegate::Name, #Name, kelbind::notNone(), released);
 
   {

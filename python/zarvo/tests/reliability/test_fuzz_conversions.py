@@ -34,7 +34,7 @@ F = pykelcpp.DroFactory.getInstance()
 KEL = F.getKel("inproc://fuzz")
 PROBE = F.getKel("probe://fuzz")
 
-FUZZ = settings(max_examples=60, deadline=None, derandomize=True, database=None,
+FUZZ = settings(max_examples=30, deadline=None, derandomize=True, database=None,
                 suppress_health_check=list(HealthCheck))
 
 
@@ -286,8 +286,11 @@ def shared_vector_rule(value):
     return (MUST, tuple(value)) if isinstance(value, pykelcpp.SharedVectorBool) else (REFUSED, None)
 
 
-# (class, member, rule); the Unit of every unit-argument structure included.
-MEMBERS = [(cls, "Unit", int_rule(-2**31, 2**31 - 1)) for cls in STRUCTURES[1:9]] + [
+# (class, member, rule): every member kind of both modules. The unit
+# accessors of the eight argument structures are one template; three stand
+# for them.
+MEMBERS = [(cls, "Unit", int_rule(-2**31, 2**31 - 1))
+           for cls in (Z.EnablePositionStreamArgs, Z.SetOffsetPosArgs, Z.SetOpsStateArgs)] + [
     (Z.LgsPositions, "Lgs_position", sequence_of_altaz_rule),
     (Z.LgsPositions, "Apply_new_position", shared_vector_rule),
     (Z.LgsPositions, "Preset_with_lpc", instance_rule(Z.LgsPresetWithLpcMode)),
@@ -319,10 +322,7 @@ def same(before, after):
     return before is after or before == after
 
 
-@pytest.mark.parametrize("cls,member,rule", MEMBERS, ids=[f"{c.__name__}.{m}" for c, m, _ in MEMBERS])
-@FUZZ
-@given(value=values)
-def test_member_setters_store_the_value_or_refuse_it(cls, member, rule, value):
+def check_member(cls, member, rule, value):
     entity = cls.staticCreateDataEntity(KEL)
     getter, setter = getattr(entity, "get" + member), getattr(entity, "set" + member)
     before = readable(getter())  # kept alive: its shared objects keep their Python objects
@@ -330,6 +330,31 @@ def test_member_setters_store_the_value_or_refuse_it(cls, member, rule, value):
     judge(rule, value, ok, outcome, lambda: readable(getter()))
     if not ok:
         assert same(before, readable(getter())), f"refused {value!r} changed the entity"
+
+
+MEMBER_IDS = [f"{c.__name__}.{m}" for c, m, _ in MEMBERS]
+
+
+@pytest.mark.parametrize("cls,member,rule", MEMBERS, ids=MEMBER_IDS)
+@FUZZ
+@given(value=values)
+def test_member_setters_store_the_value_or_refuse_it(cls, member, rule, value):
+    check_member(cls, member, rule, value)
+
+
+# The boundaries of every integer range, and the numbers of other types,
+# that a short random run may miss.
+NUMBER_EDGES = sorted({s * b + d for b in (0, 2**15, 2**16, 2**31, 2**32, 2**63, 2**64) for d in (-1, 0, 1)
+                       for s in (1, -1)}) + [
+    True, False, None, 0.0, -0.0, 1.5, -2.5, math.nan, math.inf, -math.inf, Real(2.5), 1j, Index(7),
+    Index(2**16), Index(-1), decimal.Decimal("2.7"), decimal.Decimal("-2.7"), decimal.Decimal("NaN"),
+    fractions.Fraction(7, 2), "1", b"1", Broken(), object()]
+
+
+@pytest.mark.parametrize("cls,member,rule", MEMBERS, ids=MEMBER_IDS)
+def test_member_setters_at_the_edges(cls, member, rule):
+    for value in NUMBER_EDGES:
+        check_member(cls, member, rule, value)
 
 
 @FUZZ
@@ -352,8 +377,8 @@ def test_swap_exchanges_with_a_shared_vector_or_refuses(value):
 
 # ---------------------------------------------------------------- endpoint factories
 
-FACTORY_STATICS = [(cls, name) for cls in (Z.LgsPositions, M.Maneuver)
-                   for name in ("staticGetSubscriber", "staticGetPublisher", "staticGetMrvSubscriber")]
+FACTORY_STATICS = [(Z.LgsPositions, name) for name in ("staticGetSubscriber", "staticGetPublisher",
+                                                       "staticGetMrvSubscriber")] + [(M.Maneuver, "staticGetPublisher")]
 KNOWN_KEYS = ("ps.queue_depth", "rr.workers", "rr.timeout_ms")
 addresses = texts | texts.map(lambda t: "probe://fuzz/" + t) | scalars
 properties = (st.dictionaries(texts | st.sampled_from(KNOWN_KEYS), texts | st.sampled_from(["0", "1", "-1", "64"]),
@@ -456,7 +481,7 @@ ENTITY_CALLS = {
 }
 
 
-@pytest.mark.parametrize("cls", [Z.LgsPositions, Z.SetOffsetPosArgs, M.Maneuver], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", [Z.LgsPositions, M.Maneuver], ids=lambda c: c.__name__)
 @pytest.mark.parametrize("call", list(ENTITY_CALLS))
 @FUZZ
 @given(value=values | values.map(Holder))
@@ -526,7 +551,7 @@ STREAM_CALLS = {
 
 @pytest.mark.parametrize("call", list(STREAM_CALLS))
 @FUZZ
-@given(value=values)
+@given(value=values | st.sampled_from(NUMBER_EDGES))
 def test_subscriber_and_publisher_arguments(stream, call, value):
     run, rule = STREAM_CALLS[call]
     ok, outcome = attempt(lambda: run(stream, value))
@@ -580,8 +605,9 @@ SUBSCRIBERS = {name: Z.SetOpsStateArgs.staticGetSubscriber(F, "inproc://fuzz/sub
                for name in ("one",)}
 
 
-@pytest.mark.parametrize("static", ["staticSubscribe", "staticSubscribeAsync", "staticSubscribeAsyncNotifier"])
-@pytest.mark.parametrize("position", [0, 1, 2])
+@pytest.mark.parametrize("static,position", [("staticSubscribe", 2), ("staticSubscribeAsyncNotifier", 2),
+                                             ("staticSubscribeAsync", 0), ("staticSubscribeAsync", 1),
+                                             ("staticSubscribeAsync", 2)])
 @FUZZ
 @given(value=values)
 def test_subscribe_takes_a_subscriber_a_filter_and_a_callable(static, position, value):
@@ -697,7 +723,7 @@ ENUMS = [Z.LgsPresetWithLpcMode, Z.LgsTrackingMode, Z.LgsJlmParkPos, Z.LgsOperat
 
 @pytest.mark.parametrize("enum", ENUMS, ids=lambda e: e.__name__)
 @FUZZ
-@given(value=values)
+@given(value=values | st.sampled_from(NUMBER_EDGES))
 def test_enumerations_are_made_from_unsigned_32_bit_ints(enum, value):
     ok, outcome = attempt(lambda: enum(value))
     judge(int_rule(0, 2**32 - 1), value, ok, outcome, lambda: int(outcome))

@@ -4,6 +4,8 @@
 // never takes the lock again: it waits for the process to end. Python 3.12
 // would instead end such a thread by unwinding it through the native frames,
 // which aborts the whole process (a daemon thread blocked in a call at exit).
+#include <cxxabi.h>
+
 #include <chrono>
 #include <thread>
 
@@ -15,15 +17,23 @@ class gil_release {
  public:
   gil_release() : mainThread_(_PyOS_IsMainThread() != 0), state_(PyEval_SaveThread()) {}
   ~gil_release() {
-    if (!mainThread_ && _Py_IsFinalizing()) {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (!mainThread_ && _Py_IsFinalizing()) park();
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      // Finalisation began while this thread waited for the lock, and the
+      // interpreter is ending the thread: stop the unwinding here instead.
+      park();
     }
-    PyEval_RestoreThread(state_);
   }
   gil_release(const gil_release&) = delete;
   gil_release& operator=(const gil_release&) = delete;
 
  private:
+  [[noreturn]] static void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
   bool mainThread_;
   PyThreadState* state_;
 };
