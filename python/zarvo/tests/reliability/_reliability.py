@@ -7,10 +7,8 @@ test session. The script starts with PRELUDE, which gives it the modules, a
 few constructors of entities with a known key, and a barrier-started thread
 pool that records what went wrong instead of raising in the threads."""
 import os
-import pathlib
 import textwrap
 
-HERE = pathlib.Path(__file__).resolve().parent
 # A scenario normally takes a second or two; sanitizer builds are several
 # times slower. Past WATCHDOG the script dumps its threads and fails.
 WATCHDOG = int(os.environ.get("ZARVO_RELIABILITY_WATCHDOG", "100"))
@@ -19,7 +17,6 @@ LIMIT = WATCHDOG + 30
 PRELUDE = """
 import collections, concurrent.futures, faulthandler, gc, itertools, os, sys, threading, time
 faulthandler.dump_traceback_later(@WATCHDOG@, exit=True)
-sys.path.insert(0, @HERE@)
 import pykelcpp, ModQuenbirodal, ModZarvo, ModTulmeraxstroke
 Z = ModZarvo.Zarvo
 C = Z.Commands
@@ -321,7 +318,7 @@ def wait_until(condition, what):
     while not condition():
         expect(time.monotonic() < deadline, "timed out waiting for", what)
         time.sleep(0.002)
-""".replace("@WATCHDOG@", str(WATCHDOG)).replace("@HERE@", repr(str(HERE)))
+""".replace("@WATCHDOG@", str(WATCHDOG))
 
 
 def script(*parts):

@@ -14,8 +14,10 @@ EXITS = {
                 return concurrent.futures.Future()  # never completed
         C.CommandsAsyncService.registerService(busy.server, "never", Never())
         pending = never.SetActive(COMMANDS["SetActive"][0](1))
+        # A subscriber of its own: the busy one's notifier drains its queue.
+        lender = Z.LgsPositions.staticGetSubscriber(F, busy.topic, pykelcpp.PsQosList(), {})
         busy.publishers[0].publish(positions(1), WAIT)
-        loan = busy.subscriber.loanedRead()
+        loan = lender.loanedRead()
         view = loan.getData()
         connecting = C.CommandsSync.staticGetClient(F, busy.host + "/later", pykelcpp.RrQosList(), {}).asyncConnect()
     """,
@@ -87,20 +89,7 @@ EXITS = {
 }
 
 
-# Python 3.12 ends a daemon thread that wants the interpreter lock back after
-# finalisation has begun with pthread_exit, which unwinds the thread's stack.
-# A lock-releasing call that takes the lock back in a destructor (a scoped
-# release guard, which is noexcept) turns that unwinding into
-# std::terminate: the process aborts at exit. See the report of the
-# reliability suite; the cases below show where that is still so.
-DAEMON_CRASH = pytest.mark.xfail(
-    reason="a daemon thread taking the interpreter lock back in a noexcept destructor aborts the exit",
-    strict=False)
-
-
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=DAEMON_CRASH) if "daemon threads busy" in case or "while daemon" in case else case
-    for case in EXITS])
+@pytest.mark.parametrize("case", list(EXITS))
 def test_interpreter_exit_with_live_objects(run_python, case):
     assert run_clean(run_python, EXITS[case], "print('exiting')").startswith("exiting\n")
 
@@ -125,7 +114,10 @@ ready = asyn.SetActive(arg)
 """
 
 # One call that releases the interpreter lock, looped by daemon threads
-# while the interpreter exits.
+# while the interpreter exits. Python 3.12 ends a daemon thread that wants
+# the lock back once finalisation has begun by unwinding its stack
+# (pthread_exit); a call that took the lock back in a noexcept destructor
+# turned that into std::terminate and the process aborted.
 LOOPS = {
     "publish": "pub.publish(sample, 0.01)",
     "read": "sub.read(0)",
@@ -157,6 +149,6 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("call", [pytest.param(call, marks=DAEMON_CRASH) for call in LOOPS])
+@pytest.mark.parametrize("call", list(LOOPS))
 def test_interpreter_exit_while_daemon_threads_call(run_python, call):
     assert run_clean(run_python, LOOP_OBJECTS, LOOP.replace("CALL", LOOPS[call])) == "exiting\n"
