@@ -3,6 +3,8 @@ while callbacks run, requests are in flight and other threads use the same
 objects: nothing hangs or crashes, the threads only ever see the
 middleware's KelException from what was closed, and the rest of the system
 keeps working afterwards."""
+import textwrap
+
 import pytest
 
 from _reliability import run_clean
@@ -59,7 +61,6 @@ print("ok", before["replies"] > 0, before["events"] > 0)
 
 @pytest.mark.parametrize("closer", list(CLOSERS))
 def test_closing_while_in_flight(run_python, closer):
-    import textwrap
     out = run_clean(run_python, SCENARIO.format(closer=textwrap.dedent(CLOSERS[closer]).strip()))
     assert out == "ok True True\n"
 

@@ -4,8 +4,6 @@
 // never takes the lock again: it waits for the process to end. Python 3.12
 // would instead end such a thread by unwinding it through the native frames,
 // which aborts the whole process (a daemon thread blocked in a call at exit).
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
@@ -20,9 +18,11 @@ class gil_release {
     if (!mainThread_ && _Py_IsFinalizing()) park();
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
       // Finalisation began while this thread waited for the lock, and the
       // interpreter is ending the thread: stop the unwinding here instead.
+      // Only that forced unwinding can leave this C function; it has no
+      // exception object, so no handler may bind a reference to one.
       park();
     }
   }
