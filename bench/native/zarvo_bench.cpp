@@ -64,7 +64,11 @@ void countEvent(LgsSubscriber* subscriber, LgsEvent* event) {
   if (subscriber == nullptr || subscriber != armed.load(std::memory_order_acquire)) return;
   if (!gateOpen.load(std::memory_order_acquire)) waitAtGate();
   if (event == nullptr || !event->hasValidData()) invalid.fetch_add(1);
-  if (counted.fetch_add(1, std::memory_order_relaxed) + 1 == target.load(std::memory_order_relaxed)) {
+  // Deliveries of one subscription never overlap, so a plain increment does,
+  // as the Python consumer's count += 1 does.
+  const long count = counted.load(std::memory_order_relaxed) + 1;
+  counted.store(count, std::memory_order_relaxed);
+  if (count == target.load(std::memory_order_relaxed)) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     stopped = now;

@@ -80,6 +80,8 @@ class Executor {
   static Executor& instance();
   // False when the middleware is shut down (the task is dropped).
   bool post(std::function<void()> task);
+  // Whether posted tasks wait for a dispatcher (a hint, read without the lock).
+  bool hasQueued() const { return queued_.load(std::memory_order_relaxed) != 0; }
 
  private:
   Executor() = default;
@@ -89,6 +91,7 @@ class Executor {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size()
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -130,6 +133,9 @@ class Timer {
   std::multimap<Clock::time_point, std::pair<std::uint64_t, std::weak_ptr<Expirable>>> entries_;
   std::map<std::uint64_t, Clock::time_point> deadlines_;
   std::uint64_t nextId_ = 1;
+  // What the timer thread waits for while it sleeps; min() while it runs,
+  // when it sees every new entry anyway.
+  Clock::time_point sleepsUntil_ = Clock::time_point::min();
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal.hpp"
 #include "vek/kel/Runtime.hpp"
@@ -95,6 +96,23 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
 
 class SubscriberCoreImpl;
 
+// How many records ahead a drain fetches reference counts.
+constexpr std::size_t kPrefetchDistance = 8;
+
+// Starts loading the reference count of a sample into the cache (a hint; it
+// does nothing where the layout of std::shared_ptr is not known).
+inline void prefetchCount(const Sample& sample) {
+#if defined(__GLIBCXX__)
+  // libstdc++ keeps the stored pointer, then the pointer to the control block.
+  static_assert(sizeof(Sample) == 2 * sizeof(void*));
+  const void* words[2];
+  std::memcpy(static_cast<void*>(words), static_cast<const void*>(&sample), sizeof words);
+  __builtin_prefetch(words[1], 1);
+#else
+  (void)sample;
+#endif
+}
+
 // A subscription; every field but the constants is guarded by the owner's mutex.
 struct SubState {
   SubState(std::weak_ptr<SubscriberCoreImpl> owner, FilterSpec filter, DeliveryMode mode, bool withData,
@@ -107,8 +125,10 @@ struct SubState {
   const DeliveryMode mode;
   const bool withData;
   std::shared_ptr<transport::detail::Delivery> delivery;  // null once cancelled
-  std::deque<EventRecord> queue;                          // async deliveries
+  std::vector<EventRecord> queue;                         // async deliveries
   bool scheduled = false;                                 // an async drain is posted
+  // False once cancelled or closed; read without the lock between deliveries.
+  std::atomic<bool> active{true};
 };
 
 class SubscriptionImpl final : public ps::Subscription {
@@ -156,12 +176,17 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         queue_.pop_front();
       }
       // One copy per subscriber, shared by its read queue and its subscriptions.
-      const Sample copy(ops.clone(sample));
+      void* iface = nullptr;
+      const Sample copy(ops.clone(sample, iface));
       queue_.push_back(EventRecord{copy, timestamp, event.state, event.event});
       const bool running = !runtime::isShutdown();
       for (const auto& sub : subs_) {
         if (!passes(ops, sub->filter, sample, event)) continue;
         EventRecord record{sub->withData ? copy : Sample(), timestamp, event.state, event.event};
+        if (sub->withData) {
+          record.ops = &ops;
+          record.iface = iface;
+        }
         if (sub->mode == DeliveryMode::Polled) {
           polled_.emplace_back(sub, std::move(record));
         } else if (running) {
@@ -183,13 +208,14 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     std::vector<std::shared_ptr<transport::detail::Delivery>> deliveries;
     std::deque<EventRecord> queue;
     std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> polled;
-    std::vector<std::deque<EventRecord>> subQueues;
+    std::vector<std::vector<EventRecord>> subQueues;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return;
       closed_ = true;
       subs.swap(subs_);
       for (auto& sub : subs) {
+        sub->active.store(false, std::memory_order_release);
         deliveries.push_back(std::move(sub->delivery));
         subQueues.push_back(std::move(sub->queue));
         sub->queue.clear();
@@ -313,11 +339,12 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
 
   void cancel(const std::shared_ptr<SubState>& state) {
     std::shared_ptr<transport::detail::Delivery> delivery;
-    std::deque<EventRecord> queue;
+    std::vector<EventRecord> queue;
     std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> removed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!state->delivery) return;
+      state->active.store(false, std::memory_order_release);
       delivery = std::move(state->delivery);
       state->delivery = nullptr;
       queue.swap(state->queue);
@@ -347,19 +374,22 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   void schedule(const std::shared_ptr<SubState>& state) {
     auto self = shared_from_this();
     if (!Executor::instance().post([self, state] { self->drain(state); })) {
-      std::deque<EventRecord> dropped;
+      std::vector<EventRecord> dropped;
       std::lock_guard<std::mutex> lock(mutex_);
       state->scheduled = false;
       dropped.swap(state->queue);
     }
   }
 
-  // Serves a batch of one async subscription's deliveries, in order.
+  // Serves one async subscription's deliveries, in order: takes all that is
+  // queued under one lock (a swap, no per-event copy) and delivers it, each
+  // record released right after its delivery while it is still in the cache.
+  // The thread stays on this subscription while no other work waits for the
+  // executor, and gives it a turn otherwise.
   void drain(const std::shared_ptr<SubState>& state) {
-    constexpr int kBatch = 64;
-    for (int n = 0; n < kBatch; ++n) {
+    std::vector<EventRecord> batch;
+    for (;;) {
       std::shared_ptr<transport::detail::Delivery> delivery;
-      EventRecord record;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!state->delivery || state->queue.empty()) {
@@ -367,17 +397,26 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
           return;
         }
         delivery = state->delivery;
-        record = std::move(state->queue.front());
-        state->queue.pop_front();
+        batch.clear();
+        batch.swap(state->queue);  // the queue keeps the capacity of the last batch
       }
       room_.notify_all();
-      try {
-        (*delivery)(record);
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being cancelled
-      } catch (...) {
-        // The subscription stays; a failing callback must not stop the dispatcher.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!state->active.load(std::memory_order_acquire)) break;  // cancelled meanwhile
+        // The samples of a long queue have left the cache: start loading the
+        // reference count of a later one while this one is delivered.
+        if (i + kPrefetchDistance < batch.size()) prefetchCount(batch[i + kPrefetchDistance].data);
+        try {
+          (*delivery)(batch[i]);
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being cancelled
+        } catch (...) {
+          // The subscription stays; a failing callback must not stop the dispatcher.
+        }
+        batch[i].data.reset();
       }
+      batch.clear();  // what a cancellation left; the samples go outside the lock
+      if (Executor::instance().hasQueued()) break;
     }
     schedule(state);
   }

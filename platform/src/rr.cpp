@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal.hpp"
+#include "vek/kel/transport/Spin.hpp"
 #include "vek/kel/Runtime.hpp"
 
 namespace vek::kel::impl {
@@ -77,13 +78,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Queues a request for a worker; throws KelException when closed.
   void submit(std::shared_ptr<ReplySlot> slot, std::shared_ptr<rr::RrEntity> service,
               transport::ClientChannel::Request request) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request: the server " + address() + " is closed");
       inFlight_.insert(slot);
       tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request)});
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A polling worker takes the task without a wake-up.
+      wake = tasks_.size() > polling_;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
   void close() {
@@ -98,6 +103,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       names.swap(names_);
       inFlight.swap(inFlight_);
       tasks.swap(tasks_);
+      queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
     }
     ready_.notify_all();
@@ -128,10 +134,19 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       Task task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!closed_ && tasks_.empty()) {
+          // Polls before sleeping; the count tells submit whom it need not wake.
+          ++polling_;
+          lock.unlock();
+          transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
+          lock.lock();
+          --polling_;
+        }
         ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
         if (closed_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
       }
       serve(task);
     }
@@ -188,6 +203,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool closed_ = false;
   std::set<std::string> names_;
   std::deque<Task> tasks_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for polling workers
+  std::size_t polling_ = 0;             // workers polling for a task
   std::set<std::shared_ptr<ReplySlot>> inFlight_;
   std::uint64_t stopper_ = 0;
 };

@@ -235,6 +235,7 @@ bool Executor::post(std::function<void()> task) {
       if (stopped_) return false;
     }
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
   }
   ready_.notify_one();
   return true;
@@ -249,6 +250,7 @@ void Executor::run() {
       if (stopped_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
     }
     try {
       task();
@@ -265,6 +267,7 @@ void Executor::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
     dropped.swap(tasks_);
+    queued_.store(0, std::memory_order_relaxed);
   }
   ready_.notify_all();
 }
@@ -335,9 +338,10 @@ std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirabl
       start = true;
     }
     id = nextId_++;
-    // Most deadlines are later than the earliest one: wake the timer only
-    // when this one comes first.
-    earliest = entries_.empty() || deadline < entries_.begin()->first;
+    // Wake the timer only when it sleeps past this deadline. Most deadlines
+    // are later than the one it sleeps until, which stays set when that entry
+    // is cancelled: one early wake then costs less than a wake per request.
+    earliest = deadline < sleepsUntil_;
     entries_.emplace(deadline, std::make_pair(id, std::move(target)));
     deadlines_.emplace(id, deadline);
   }
@@ -374,12 +378,16 @@ void Timer::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopped_) {
     if (entries_.empty()) {
+      sleepsUntil_ = Clock::time_point::max();
       changed_.wait(lock);
+      sleepsUntil_ = Clock::time_point::min();
       continue;
     }
     const auto next = entries_.begin()->first;
     if (Clock::now() < next) {
+      sleepsUntil_ = next;
       changed_.wait_until(lock, next);
+      sleepsUntil_ = Clock::time_point::min();
       continue;
     }
     std::vector<std::weak_ptr<Expirable>> expired;

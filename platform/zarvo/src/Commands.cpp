@@ -17,6 +17,7 @@
 
 #include "Registration.hpp"
 #include "vek/kel/KelException.hpp"
+#include "vek/kel/transport/Spin.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
 #include "zarvo/zarvo.hpp"
 
@@ -197,7 +198,9 @@ class CommandsSyncImpl final : public zarvo::CommandsSync {
                    AsyncCommand<Param> async) {
     auto reply = channel_.send<Param>(argument, sync, async);
     const auto timeout = channel_->requestTimeout();
-    if (reply.wait_for(boost::chrono::milliseconds(timeout.count())) == boost::future_status::timeout) {
+    // A short service replies within the polling budget, before a sleep would.
+    if (!vek::kel::transport::spinUntil([&reply] { return reply.is_ready(); }) &&
+        reply.wait_for(boost::chrono::milliseconds(timeout.count())) == boost::future_status::timeout) {
       throw vek::kel::TimeoutException(std::string("zarvo command ") + command + ": no reply within " +
                                        std::to_string(timeout.count()) + " ms");
     }

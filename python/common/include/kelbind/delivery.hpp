@@ -91,15 +91,17 @@ class EventAdapter {
       : callback_(std::move(callback)), subscriber_(std::move(subscriber)), delivery_(delivery) {}
 
   void operator()(Subscriber& subscriber, const Event& event) const {
-    // Own copies first: the middleware may drop this adapter while we wait.
-    const Converted callback = callback_;
-    const std::weak_ptr<Subscriber> weak = subscriber_;
     auto& delivered = const_cast<Event&>(event);
+    Converted callback;
     try {
-      if (callback.native() != nullptr) {
-        callback.native()(&subscriber, &delivered);
+      // A native function is called at once; this adapter is not used after.
+      if (const auto native = callback_.native()) {
+        native(&subscriber, &delivered);
         return;
       }
+      // Own copies first: the middleware may drop this adapter while we wait.
+      callback = callback_;
+      const std::weak_ptr<Subscriber> weak = subscriber_;
       pybind11::gil_scoped_acquire gil;
       pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
       pybind11::object pyEvent = pybind11::cast(std::shared_ptr<Event>(std::make_shared<EventSnapshot<T>>(delivered)));
@@ -128,13 +130,14 @@ class NotifierAdapter {
       : callback_(std::move(callback)), subscriber_(std::move(subscriber)) {}
 
   void operator()(Subscriber& subscriber) const {
-    const Converted callback = callback_;
-    const std::weak_ptr<Subscriber> weak = subscriber_;
+    Converted callback;
     try {
-      if (callback.native() != nullptr) {
-        callback.native()(&subscriber);
+      if (const auto native = callback_.native()) {
+        native(&subscriber);
         return;
       }
+      callback = callback_;
+      const std::weak_ptr<Subscriber> weak = subscriber_;
       pybind11::gil_scoped_acquire gil;
       pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
       pybind11::handle(callback.object())(pySubscriber);

@@ -49,6 +49,9 @@ struct EventRecord {
   double sourceTimestamp = 0.0;
   ps::InstanceState state = ps::InstanceState::ALIVE;
   ps::InstanceEvent event = ps::InstanceEvent::DATA_AVAILABLE;
+  // The ops that made data, and data as a pointer to their type's interface.
+  const DataTypeOps* ops = nullptr;
+  void* iface = nullptr;
 };
 
 // The fields of a ps::DataEventFilter, without its type.

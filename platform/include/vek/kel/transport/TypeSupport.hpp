@@ -37,6 +37,9 @@ class KEL_API DataTypeOps {
   virtual const std::type_info& type() const = 0;
   virtual ps::DataEntityBase* create() const = 0;
   virtual ps::DataEntityBase* clone(const ps::DataEntityBase& entity) const = 0;
+  // clone, also giving the copy as a pointer to this type's interface, so
+  // that receivers of the same type reach it without a dynamic cast.
+  virtual ps::DataEntityBase* clone(const ps::DataEntityBase& entity, void*& iface) const = 0;
   // Copies every member of src into dst (both of this type).
   virtual void assign(ps::DataEntityBase& dst, const ps::DataEntityBase& src) const = 0;
   virtual bool keyEquals(const ps::DataEntityBase& a, const ps::DataEntityBase& b) const = 0;

@@ -38,6 +38,11 @@ class DataTypeOpsImpl final : public DataTypeOps {
     Iface* copy = asIface<Iface>(entity).clone().release();
     return copy;
   }
+  ps::DataEntityBase* clone(const ps::DataEntityBase& entity, void*& iface) const override {
+    Iface* copy = asIface<Iface>(entity).clone().release();
+    iface = copy;
+    return copy;
+  }
   void assign(ps::DataEntityBase& dst, const ps::DataEntityBase& src) const override {
     auto* target = dynamic_cast<Impl*>(&dst);
     if (target == nullptr) throw KelException(std::string("entity is not a ") + KelTypeTraits<Iface, true>::name);
@@ -61,6 +66,15 @@ std::shared_ptr<T> typedSample(const Sample& sample) {
   auto typed = std::dynamic_pointer_cast<T>(sample);
   if (!typed) throw KelException(std::string("sample is not a ") + KelTypeTraits<T, true>::name);
   return typed;
+}
+
+// The sample of a record for a receiver of type T with the given ops: the
+// interface pointer the copy was made with when the ops are the same, the
+// checked cast otherwise.
+template <class T>
+std::shared_ptr<T> typedSample(const EventRecord& record, const DataTypeOps& ops) {
+  if (record.iface != nullptr && record.ops == &ops) return std::shared_ptr<T>(record.data, static_cast<T*>(record.iface));
+  return typedSample<T>(record.data);
 }
 
 template <class T>
@@ -196,8 +210,8 @@ class SubscriberImpl final : public ps::Subscriber<T> {
     if (!callback) throw KelException("subscribe: empty callback");
     ps::Subscriber<T>* self = this;
     return core_->subscribe(toFilterSpec(filter), mode, true,
-                            [self, callback = std::move(callback)](const EventRecord& record) {
-                              DataEventImpl<T> event(typedSample<T>(record.data), record.sourceTimestamp,
+                            [self, ops = &core_->ops(), callback = std::move(callback)](const EventRecord& record) {
+                              DataEventImpl<T> event(typedSample<T>(record, *ops), record.sourceTimestamp,
                                                      record.state, record.event);
                               callback(*self, event);
                             });

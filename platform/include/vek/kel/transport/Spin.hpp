@@ -1,0 +1,36 @@
+#pragma once
+// Bounded busy-waiting for the transport's hand-offs between threads. Work
+// that arrives back to back (a client sending its next request, a worker
+// finishing a short service) is seen sooner by a thread that polls for a few
+// microseconds than by one that sleeps: waking a sleeping thread on another
+// CPU costs more than the whole hand-off. After the budget the caller sleeps
+// as usual, so an idle thread costs nothing.
+#include <chrono>
+
+namespace vek::kel::transport {
+
+// How long a thread polls before it goes to sleep.
+inline constexpr std::chrono::microseconds kSpinBudget{50};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Polls `ready` until it holds (true) or the budget is spent (false).
+template <class Ready>
+bool spinUntil(Ready&& ready, std::chrono::microseconds budget = kSpinBudget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
+}  // namespace vek::kel::transport
