@@ -18,6 +18,9 @@ struct UriCase {
   const char* path;
 };
 
+// Test names show the text, not the struct's bytes (which hold addresses).
+void PrintTo(const UriCase& param, std::ostream* os) { *os << param.text; }
+
 class UriParts : public ::testing::TestWithParam<UriCase> {};
 
 TEST_P(UriParts, SplitsAbsoluteUris) {
@@ -89,6 +92,11 @@ struct BadProperty {
   const char* value;
   Creation creation;  // the one that reads the property
 };
+
+void PrintTo(const BadProperty& param, std::ostream* os) {
+  static const char* const kinds[] = {"subscriber", "server", "client"};
+  *os << kinds[static_cast<int>(param.creation)] << " " << param.key << "=" << param.value;
+}
 
 class BadProperties : public ::testing::TestWithParam<BadProperty> {};
 
