@@ -515,3 +515,44 @@ TEST(PubSub, ClosingWhileTrafficFlowsNeitherCrashesNorDeadlocks) {
     EXPECT_GT(delivered.load(), 0);
   });
 }
+
+TEST(PubSub, CancellingFromTheCallbackStopsTheRestOfAQueuedBatch) {
+  auto pub = publisher("inproc://ps/cancel-batch");
+  auto sub = subscriber("inproc://ps/cancel-batch");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<int> seen;
+  std::unique_ptr<vek::kel::ps::Subscription> subscription;
+  // The first delivery waits until the rest is queued, then cancels: what
+  // the dispatcher already took out of the queue must not be delivered.
+  subscription = sub->subscribeAsync(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>& e) {
+    std::unique_lock<std::mutex> lock(mutex);
+    seen.push_back(valueOf(e));
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    subscription->cancel();
+  });
+  auto entity = pub->createDataEntity();
+  keltest::withinBound([&] {
+    entity->setValue(0);
+    pub->publish(*entity, 1000ms);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return !seen.empty(); });
+    }
+    for (int i = 1; i < 100; ++i) {
+      entity->setValue(i);
+      pub->publish(*entity, 1000ms);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return !subscription->isActive(); }));
+  });
+  std::this_thread::sleep_for(50ms);  // room for a wrong delivery to show
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, std::vector<int>{0});
+}

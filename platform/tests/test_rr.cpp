@@ -250,3 +250,65 @@ TEST(RequestReply, ClosingClientsAndServersWhileTrafficFlowsNeitherCrashesNorDea
     }
   });
 }
+
+TEST(RequestReply, EachDeadlineFiresWhateverTheTimerWaitsFor) {
+  auto srv = keltest::server("inproc://rr-deadlines");
+  auto silent = std::make_shared<ManualAsyncEcho>();
+  srv->registerServiceEntity("silent", silent, "keltest", "keltest_AsyncEcho");
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& text) { return text; }));
+  auto patient = keltest::client("inproc://rr-deadlines/silent", {{"rr.timeout_ms", "60000"}});
+  auto hasty = keltest::client("inproc://rr-deadlines/silent", {{"rr.timeout_ms", "30"}});
+  auto answered = keltest::client("inproc://rr-deadlines/echo", {{"rr.timeout_ms", "100"}});
+  auto slower = keltest::client("inproc://rr-deadlines/silent", {{"rr.timeout_ms", "300"}});
+  const auto failsWithin = [](boost::future<std::string> reply, std::chrono::milliseconds bound) {
+    EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(bound.count())), boost::future_status::ready);
+    EXPECT_THROW(reply.get(), vek::kel::TimeoutException);
+  };
+  keltest::withinBound([&] {
+    // The timer sleeps until the first deadline; an earlier one must wake it.
+    auto waiting = patient->echoAsync("late");
+    failsWithin(hasty->echoAsync("soon"), 5000ms);
+    // A request answered at once leaves the timer sleeping until its cancelled
+    // deadline; a later deadline must still fire after that one passes.
+    EXPECT_EQ(answered->echo("now"), "now");
+    failsWithin(slower->echoAsync("later"), 5000ms);
+    EXPECT_EQ(waiting.wait_for(boost::chrono::milliseconds(0)), boost::future_status::timeout);
+  });
+}
+
+TEST(RequestReply, RequestsArrivingAsWorkersStopPollingAreAllServed) {
+  auto srv = keltest::server("inproc://rr-handoff", {{"rr.workers", "2"}});
+  std::atomic<int> served{0};
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          ++served;
+                          return text;
+                        }));
+  // Pauses around the time a worker polls before it sleeps: a request that
+  // arrives just as a worker goes to sleep must still wake one.
+  const std::vector<std::chrono::microseconds> pauses{0us, 20us, 45us, 50us, 55us, 80us, 200us, 1000us};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  keltest::withinBound([&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> replies{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto cli = keltest::client("inproc://rr-handoff/echo", {{"rr.timeout_ms", "5000"}});
+        for (int round = 0; round < kRounds; ++round) {
+          for (const auto pause : pauses) {
+            std::this_thread::sleep_for(pause);
+            const auto text = std::to_string(t) + ":" + std::to_string(round);
+            try {
+              if (cli->echo(text) == text) ++replies;
+            } catch (const vek::kel::KelException&) {
+              // counted as missing below
+            }
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(replies.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
+  });
+  EXPECT_EQ(served.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
+}

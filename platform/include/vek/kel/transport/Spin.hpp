@@ -4,8 +4,12 @@
 // finishing a short service) is seen sooner by a thread that polls for a few
 // microseconds than by one that sleeps: waking a sleeping thread on another
 // CPU costs more than the whole hand-off. After the budget the caller sleeps
-// as usual, so an idle thread costs nothing.
+// as usual, so an idle thread costs nothing. With a single CPU to run on, the
+// thread awaited cannot run while this one polls, so nobody polls.
+#include <sched.h>
+
 #include <chrono>
+#include <thread>
 
 namespace vek::kel::transport {
 
@@ -20,9 +24,22 @@ inline void cpuRelax() {
 #endif
 }
 
+// Whether the process may run on more than one CPU (read once).
+inline bool severalCpus() {
+  static const bool several = [] {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+#endif
+    return std::thread::hardware_concurrency() > 1;
+  }();
+  return several;
+}
+
 // Polls `ready` until it holds (true) or the budget is spent (false).
 template <class Ready>
 bool spinUntil(Ready&& ready, std::chrono::microseconds budget = kSpinBudget) {
+  if (!severalCpus()) return ready();
   const auto until = std::chrono::steady_clock::now() + budget;
   do {
     for (int i = 0; i < 16; ++i) {
