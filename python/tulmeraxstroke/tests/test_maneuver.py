@@ -9,6 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import pykelcpp
 import ModTulmeraxstroke
+from conversion_cases import BOOL_CASES, BOOL_IDS, Index, IntOnly, Raising, SubFloat
 
 R = ModTulmeraxstroke.Tulmerax.Rous
 Maneuver = R.Maneuver
@@ -19,47 +20,6 @@ BOOLEANS = [("getStatus", "setStatus"), ("getManeuver_in_progress", "setManeuver
 
 def entity():
     return Maneuver.staticCreateDataEntity(pykelcpp.DroFactory.getInstance().getKel("inproc://maneuver"))
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntOnly:
-    def __int__(self):
-        return 3
-
-
-class Raising:
-    def __index__(self):
-        raise RuntimeError("own error of __index__")
-
-    def __int__(self):
-        raise RuntimeError("own error of __int__")
-
-    def __bool__(self):
-        raise RuntimeError("own error of __bool__")
-
-
-class Truth:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return self.value
-
-
-class Sized:
-    def __len__(self):
-        return 1
-
-
-class SubFloat(float):
-    pass
 
 
 # (argument, stored value) or (argument, TypeError)
@@ -75,18 +35,6 @@ COUNTER_IDS = ["0", "65535", "7", "True", "False", "__index__", "__int__", "Deci
                "Decimal -0.5", "Fraction 3.5", "65536", "-1", "2**64", "__index__ 65536", "__index__ -1",
                "Decimal 65536", "Decimal -1", "Decimal NaN", "float", "float subclass", "str", "bytes", "None",
                "complex", "list", "raising"]
-
-BOOL_CASES = [
-    (True, True), (False, False), (None, False), (1, True), (0, False), (2, True), (-1, True),
-    (0.0, False), (0.5, True), (Decimal(0), False), (Fraction(1, 2), True), (Truth(True), True),
-    (Truth(False), False),
-    ("", TypeError), ("yes", TypeError), ([], TypeError), ([1], TypeError), ((), TypeError), ({}, TypeError),
-    (object(), TypeError), (Sized(), TypeError), (Raising(), TypeError),
-]
-BOOL_IDS = ["True", "False", "None", "1", "0", "2", "-1", "0.0", "0.5", "Decimal 0", "Fraction 1/2",
-            "__bool__ true", "__bool__ false", "empty str", "str", "empty list", "list", "tuple", "dict",
-            "object", "__len__ only", "raising"]
-
 
 class TestCounter:
     @pytest.mark.parametrize("value, expected", COUNTER_CASES, ids=COUNTER_IDS)

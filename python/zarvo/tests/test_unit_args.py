@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 import pykelcpp
 import ModQuenbirodal
 import ModZarvo
+from conversion_cases import BOOL_CASES, BOOL_IDS, Index, IntOnly, Raising, SubFloat
 
 Z = ModZarvo.Zarvo
 AltAz = ModQuenbirodal.Quenbirodal.AltAz
@@ -50,48 +51,6 @@ def entity(name):
     return getattr(Z, name).staticCreateDataEntity(kel())
 
 
-# Number-like helpers of the conversion tables.
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntOnly:
-    def __int__(self):
-        return 3
-
-
-class Raising:
-    def __index__(self):
-        raise RuntimeError("own error of __index__")
-
-    def __float__(self):
-        raise RuntimeError("own error of __float__")
-
-    def __bool__(self):
-        raise RuntimeError("own error of __bool__")
-
-
-class Truth:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return self.value
-
-
-class Sized:
-    def __len__(self):
-        return 1
-
-
-class SubFloat(float):
-    pass
-
-
 # (argument, stored value) or (argument, TypeError)
 UNIT_CASES = [
     (7, 7), (0, 0), (-1, -1), (INT32_MAX, INT32_MAX), (INT32_MIN, INT32_MIN),
@@ -105,17 +64,6 @@ UNIT_CASES = [
 UNIT_IDS = ["7", "0", "-1", "max", "min", "True", "False", "__index__", "__int__", "Decimal 7.9", "Decimal -7.9",
             "Fraction 2.9", "max+1", "min-1", "1e30", "__index__ 2**31", "Decimal 2**31", "Decimal NaN",
             "Decimal inf", "float", "float subclass", "str", "bytes", "None", "complex", "list", "raising"]
-
-BOOL_CASES = [
-    (True, True), (False, False), (None, False), (1, True), (0, False), (2, True), (-1, True),
-    (0.0, False), (0.5, True), (Decimal(0), False), (Fraction(1, 2), True), (Truth(True), True),
-    (Truth(False), False),
-    ("", TypeError), ("yes", TypeError), ([], TypeError), ([1], TypeError), ((), TypeError), ({}, TypeError),
-    (set(), TypeError), (object(), TypeError), (Sized(), TypeError), (Raising(), TypeError),
-]
-BOOL_IDS = ["True", "False", "None", "1", "0", "2", "-1", "0.0", "0.5", "Decimal 0", "Fraction 1/2",
-            "__bool__ true", "__bool__ false", "empty str", "str", "empty list", "list", "tuple", "dict", "set",
-            "object", "__len__ only", "raising"]
 
 DOUBLE_CASES = [
     (1.25, 1.25), (-0.0, -0.0), (math.inf, math.inf), (-math.inf, -math.inf), (math.nan, math.nan),

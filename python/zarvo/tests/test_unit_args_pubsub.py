@@ -1,7 +1,5 @@
 """The eight unit-argument structures end to end through the in-process
 transport: every member arrives as it was sent, whichever way it is read."""
-import datetime
-import itertools
 import math
 import struct
 
@@ -10,16 +8,11 @@ import pytest
 import pykelcpp
 import ModQuenbirodal
 import ModZarvo
+from pubsub_readers import LONG, READERS, Endpoints
 
 Z = ModZarvo.Zarvo
 AltAz = ModQuenbirodal.Quenbirodal.AltAz
-LONG = datetime.timedelta(seconds=30)  # bound of waits that are expected to end at once
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
-_topics = itertools.count()
-
-
-def factory():
-    return pykelcpp.DroFactory.getInstance()
 
 
 def bits(value):
@@ -73,66 +66,11 @@ def contents(name, entity):
     return entity.getUnit(), STRUCTURES[name][1](entity)
 
 
-class Endpoints:
-    """A publisher, a subscriber and an MRV subscriber of one new topic."""
-
-    def __init__(self, name, address=str):
-        self.cls = getattr(Z, name)
-        topic = f"inproc://unit-args/{name}-{next(_topics)}"
-        self.kel = factory().getKel(topic)
-        args = (factory(), address(topic), pykelcpp.PsQosList(), {})
-        self.subscriber = self.cls.staticGetSubscriber(*args)
-        self.mrv = self.cls.staticGetMrvSubscriber(*args)
-        self.publisher = self.cls.staticGetPublisher(*args)
-        assert type(self.publisher).__name__ == name + "Publisher"
-        assert type(self.subscriber).__name__ == name + "Subscriber"
-        assert type(self.mrv).__name__ == name + "MrvSubscriber"
-
-    def close(self):
-        for endpoint in (self.publisher, self.subscriber, self.mrv):
-            endpoint.close()
-
-
 @pytest.fixture(params=NAMES)
 def ends(request):
-    endpoints = Endpoints(request.param)
+    endpoints = Endpoints(getattr(Z, request.param))
     yield request.param, endpoints
     endpoints.close()
-
-
-def default_filter(ends):
-    return ends.cls.staticGetDataEventFilter()
-
-
-def polled(ends, publish):
-    seen = []
-    subscription = ends.cls.staticSubscribe(ends.subscriber, default_filter(ends),
-                                            lambda sub, event: seen.append(event.getData()))
-    publish()
-    ends.subscriber.poll(0, LONG)
-    del subscription  # kept until the poll is over: dropping it unsubscribes
-    return seen
-
-
-def loaned(ends, publish):
-    publish()
-    copies = []
-    while (loan := ends.subscriber.loanedRead()) is not None:
-        copies.append(loan.getData().clone())  # the view ends with the loan
-        loan.close()
-    return copies
-
-
-# Each reader publishes through `publish` and returns the entities that carry
-# the samples, oldest first; the most-recent reader gives the last one only.
-READERS = {
-    "read": lambda ends, publish: (publish(), ends.subscriber.read(0))[1],
-    "readDataEvents": lambda ends, publish: (publish(), [
-        e.data for e in ends.subscriber.readDataEvents(default_filter(ends), 0, LONG)])[1],
-    "loanedRead": loaned,
-    "readMostRecent": lambda ends, publish: (publish(), ends.mrv.readMostRecent(LONG))[1],
-    "staticSubscribe": polled,
-}
 
 
 @pytest.mark.parametrize("reader", READERS, ids=READERS.keys())
@@ -155,7 +93,7 @@ def test_publish_with_timestamp_and_event(ends):
     unit, make = STRUCTURES[name][2][1]
     sent = filled(name, endpoints.kel, unit, make)
     endpoints.publisher.publishWithTimestamp(12.5, sent, LONG)
-    [event] = endpoints.subscriber.readDataEvents(default_filter(endpoints), 0, LONG)
+    [event] = endpoints.subscriber.readDataEvents(endpoints.default_filter(), 0, LONG)
     assert type(event).__name__ == name + "DataEvent"
     assert event.hasValidData() is True and event.getSourceTimestamp() == 12.5
     assert contents(name, event.getData()) == contents(name, sent)
@@ -179,7 +117,7 @@ def test_entity_of_the_publisher_and_the_instance_publisher(ends):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_uri_endpoints(name):
-    endpoints = Endpoints(name, address=pykelcpp.Uri)
+    endpoints = Endpoints(getattr(Z, name), address=pykelcpp.Uri)
     try:
         unit, make = STRUCTURES[name][2][0]
         sent = filled(name, endpoints.kel, unit, make)
@@ -191,7 +129,7 @@ def test_uri_endpoints(name):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_publish_refuses_another_structure(name):
-    endpoints = Endpoints(name)
+    endpoints = Endpoints(getattr(Z, name))
     try:
         other = NAMES[(NAMES.index(name) + 1) % len(NAMES)]
         foreign = getattr(Z, other).staticCreateDataEntity(endpoints.kel)

@@ -25,6 +25,7 @@ import pykelcpp
 import ModQuenbirodal
 import ModTulmeraxstroke
 import ModZarvo
+from conversion_cases import Index
 
 Z = ModZarvo.Zarvo
 C = Z.Commands
@@ -39,16 +40,6 @@ FUZZ = settings(max_examples=30, deadline=None, derandomize=True, database=None,
 
 
 # ---------------------------------------------------------------- values
-
-class Index:
-    """An int only through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
 
 class Broken:
     """Every number and sequence protocol raises."""
