@@ -29,13 +29,12 @@ const char* KelTypeTraits<keltest::EchoClient, true>::name = "keltest_EchoClient
 namespace keltest {
 namespace {
 
-class EchoClientImpl final : public EchoClient {
+class EchoClientImpl final : public vek::kel::transport::ChannelClient<EchoClient> {
  public:
-  explicit EchoClientImpl(std::shared_ptr<ClientChannel> channel) : channel_(std::move(channel)) {}
-  ~EchoClientImpl() override { channel_->close(); }
+  using ChannelClient::ChannelClient;
 
   boost::future<std::string> echoAsync(const std::string& text) override {
-    return channel_->request([text](vek::kel::rr::RrEntity& service) -> boost::future<std::string> {
+    return channel().request([text](vek::kel::rr::RrEntity& service) -> boost::future<std::string> {
       if (auto* sync = dynamic_cast<Echo*>(&service)) return boost::make_ready_future(sync->echo(text));
       if (auto* async = dynamic_cast<AsyncEcho*>(&service)) return async->echo(text);
       throw KelException("not an echo service");
@@ -44,20 +43,10 @@ class EchoClientImpl final : public EchoClient {
 
   std::string echo(const std::string& text) override {
     auto reply = echoAsync(text);
-    const auto bound = boost::chrono::milliseconds(channel_->requestTimeout().count());
+    const auto bound = boost::chrono::milliseconds(channel().requestTimeout().count());
     if (reply.wait_for(bound) != boost::future_status::ready) throw vek::kel::TimeoutException("echo: no reply");
     return reply.get();
   }
-
-  std::shared_ptr<vek::kel::Kel> getKel() const override { return channel_->getKel(); }
-  void close() override { channel_->close(); }
-  boost::future<void> asyncConnect() override { return channel_->asyncConnect(); }
-  vek::kel::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
-    return channel_->registerConnectionListener(listener);
-  }
-
- private:
-  std::shared_ptr<ClientChannel> channel_;
 };
 
 // Never destroyed: hooks may run while the process exits.

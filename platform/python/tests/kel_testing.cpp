@@ -79,25 +79,15 @@ class SampleImpl final : public Sample {
   int64_t value_ = 0;
 };
 
-class EchoClientImpl final : public EchoClient {
+class EchoClientImpl final : public vek::kel::transport::ChannelClient<EchoClient> {
  public:
-  explicit EchoClientImpl(std::shared_ptr<vek::kel::transport::ClientChannel> channel)
-      : channel_(std::move(channel)) {}
-  std::shared_ptr<vek::kel::Kel> getKel() const override { return channel_->getKel(); }
-  void close() override { channel_->close(); }
-  boost::future<void> asyncConnect() override { return channel_->asyncConnect(); }
-  vek::kel::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
-    return channel_->registerConnectionListener(listener);
-  }
+  using ChannelClient::ChannelClient;
   boost::future<std::string> echoAsync(const std::string& text) override {
-    return channel_->request([text](vek::kel::rr::RrEntity& service) {
+    return channel().request([text](vek::kel::rr::RrEntity& service) {
       return boost::make_ready_future(dynamic_cast<Echo&>(service).echo(text));
     });
   }
-  std::chrono::milliseconds requestTimeout() const { return channel_->requestTimeout(); }
-
- private:
-  std::shared_ptr<vek::kel::transport::ClientChannel> channel_;
+  std::chrono::milliseconds requestTimeout() const { return channel().requestTimeout(); }
 };
 
 // A Python object held by native owners that may drop it on any thread, also

@@ -109,38 +109,16 @@ ClientChannel::Request request(std::decay_t<Param> argument, SyncCommand<Param> 
   };
 }
 
-// The request/reply half shared by both clients.
-class Channel {
+// Sends one command over a client's channel.
+template <class Param>
+boost::future<std::string> send(ClientChannel& channel, const std::decay_t<Param>& argument,
+                                SyncCommand<Param> sync, AsyncCommand<Param> async) {
+  return channel.request(request<Param>(transported(argument), sync, async));
+}
+
+class CommandsSyncImpl final : public vek::kel::transport::ChannelClient<zarvo::CommandsSync> {
  public:
-  explicit Channel(std::shared_ptr<ClientChannel> channel) : channel_(std::move(channel)) {
-    if (!channel_) throw KelException("zarvo client without a channel");
-  }
-
-  template <class Param>
-  boost::future<std::string> send(const std::decay_t<Param>& argument, SyncCommand<Param> sync,
-                                  AsyncCommand<Param> async) {
-    return channel_->request(request<Param>(transported(argument), sync, async));
-  }
-
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  ClientChannel* operator->() const { return channel_.get(); }
-
-  ~Channel() {
-    try {
-      channel_->close();
-    } catch (...) {
-    }
-  }
-
- private:
-  std::shared_ptr<ClientChannel> channel_;
-};
-
-class CommandsSyncImpl final : public zarvo::CommandsSync {
- public:
-  explicit CommandsSyncImpl(std::shared_ptr<ClientChannel> channel) : channel_(std::move(channel)) {}
+  using ChannelClient::ChannelClient;
 
   std::string SetAsterism(const std::shared_ptr<zarvo::LgsPositions>& new_positions) override {
     return call("SetAsterism", new_positions, &Commands::SetAsterism, &AsyncCommands::SetAsterism);
@@ -181,13 +159,6 @@ class CommandsSyncImpl final : public zarvo::CommandsSync {
     return call("SetOpsState", ops_state, &Commands::SetOpsState, &AsyncCommands::SetOpsState);
   }
 
-  std::shared_ptr<vek::kel::Kel> getKel() const override { return channel_->getKel(); }
-  void close() override { channel_->close(); }
-  boost::future<void> asyncConnect() override { return channel_->asyncConnect(); }
-  vek::kel::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
-    return channel_->registerConnectionListener(listener);
-  }
-
  private:
   using Commands = zarvo::Commands;
   using AsyncCommands = zarvo::AsyncCommands;
@@ -196,8 +167,8 @@ class CommandsSyncImpl final : public zarvo::CommandsSync {
   template <class Param>
   std::string call(const char* command, const std::decay_t<Param>& argument, SyncCommand<Param> sync,
                    AsyncCommand<Param> async) {
-    auto reply = channel_.send<Param>(argument, sync, async);
-    const auto timeout = channel_->requestTimeout();
+    auto reply = send<Param>(channel(), argument, sync, async);
+    const auto timeout = channel().requestTimeout();
     // A short service replies within the polling budget, before a sleep would.
     if (!vek::kel::transport::spinUntil([&reply] { return reply.is_ready(); }) &&
         reply.wait_for(boost::chrono::milliseconds(timeout.count())) == boost::future_status::timeout) {
@@ -211,12 +182,11 @@ class CommandsSyncImpl final : public zarvo::CommandsSync {
     }
   }
 
-  Channel channel_;
 };
 
-class CommandsAsyncImpl final : public zarvo::CommandsAsync {
+class CommandsAsyncImpl final : public vek::kel::transport::ChannelClient<zarvo::CommandsAsync> {
  public:
-  explicit CommandsAsyncImpl(std::shared_ptr<ClientChannel> channel) : channel_(std::move(channel)) {}
+  using ChannelClient::ChannelClient;
 
   boost::future<std::string> SetAsterism(const std::shared_ptr<zarvo::LgsPositions>& new_positions) override {
     return call(new_positions, &Commands::SetAsterism, &AsyncCommands::SetAsterism);
@@ -256,13 +226,6 @@ class CommandsAsyncImpl final : public zarvo::CommandsAsync {
     return call(ops_state, &Commands::SetOpsState, &AsyncCommands::SetOpsState);
   }
 
-  std::shared_ptr<vek::kel::Kel> getKel() const override { return channel_->getKel(); }
-  void close() override { channel_->close(); }
-  boost::future<void> asyncConnect() override { return channel_->asyncConnect(); }
-  vek::kel::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
-    return channel_->registerConnectionListener(listener);
-  }
-
  private:
   using Commands = zarvo::Commands;
   using AsyncCommands = zarvo::AsyncCommands;
@@ -272,13 +235,12 @@ class CommandsAsyncImpl final : public zarvo::CommandsAsync {
   boost::future<std::string> call(const std::decay_t<Param>& argument, SyncCommand<Param> sync,
                                   AsyncCommand<Param> async) {
     try {
-      return asClientReply(channel_.send<Param>(argument, sync, async));
+      return asClientReply(send<Param>(channel(), argument, sync, async));
     } catch (...) {
       return failed(std::current_exception());
     }
   }
 
-  Channel channel_;
 };
 
 }  // namespace

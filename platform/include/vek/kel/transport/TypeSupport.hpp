@@ -26,6 +26,7 @@
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelTypeTraits.hpp"
 #include "vek/kel/ps/DataEntity.hpp"
+#include "vek/kel/KelException.hpp"
 #include "vek/kel/rr/RrEntity.hpp"
 
 namespace vek::kel::transport {
@@ -75,6 +76,37 @@ class KEL_API ClientChannel {
   virtual void close() = 0;
   virtual boost::future<void> asyncConnect() = 0;
   virtual rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) = 0;
+};
+
+// Base of a package's client types: the ClientRrEntity operations of Client
+// (the client interface) carried out by its channel, which closes with it.
+template <class Client>
+class ChannelClient : public Client {
+ public:
+  explicit ChannelClient(std::shared_ptr<ClientChannel> channel) : channel_(std::move(channel)) {
+    if (!channel_) throw KelException("client without a channel");
+  }
+  ~ChannelClient() override {
+    try {
+      channel_->close();
+    } catch (...) {
+    }
+  }
+  ChannelClient(const ChannelClient&) = delete;
+  ChannelClient& operator=(const ChannelClient&) = delete;
+
+  std::shared_ptr<Kel> getKel() const override { return channel_->getKel(); }
+  void close() override { channel_->close(); }
+  boost::future<void> asyncConnect() override { return channel_->asyncConnect(); }
+  rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
+    return channel_->registerConnectionListener(listener);
+  }
+
+ protected:
+  ClientChannel& channel() const { return *channel_; }
+
+ private:
+  std::shared_ptr<ClientChannel> channel_;
 };
 
 // Registers a service interface (for example zarvo::Commands) under
