@@ -1,5 +1,7 @@
 #pragma once
 // Internals of libkel shared between its sources; nothing here is exported.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,18 @@ boost::exception_ptr makeExceptionPtr(const E& error) {
     throw error;
   } catch (...) {
     return transport::currentException();
+  }
+}
+
+// Runs task and drops any exception it throws, except the unwinding of a
+// cancelled thread, which must go on.
+template <class F>
+void runDroppingErrors(F&& task) {
+  try {
+    task();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
   }
 }
 

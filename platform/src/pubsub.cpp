@@ -4,8 +4,6 @@
 // Rules kept throughout: no user callback runs and no callback is destroyed
 // while a transport lock is held; closing never waits for a delivery in
 // progress.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -406,13 +404,8 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         // The samples of a long queue have left the cache: start loading the
         // reference count of a later one while this one is delivered.
         if (i + kPrefetchDistance < batch.size()) prefetchCount(batch[i + kPrefetchDistance].data);
-        try {
-          (*delivery)(batch[i]);
-        } catch (abi::__forced_unwind&) {
-          throw;  // the thread is being cancelled
-        } catch (...) {
-          // The subscription stays; a failing callback must not stop the dispatcher.
-        }
+        // The subscription stays; a failing callback must not stop the dispatcher.
+        runDroppingErrors([&] { (*delivery)(batch[i]); });
         batch[i].data.reset();
       }
       batch.clear();  // what a cancellation left; the samples go outside the lock

@@ -1,6 +1,5 @@
 // Middleware threads: their registry and hooks, shutdown, the dispatcher pool
 // and the deadline timer.
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -70,29 +69,10 @@ class Threads {
     std::thread thread([name, body = std::move(body), done, hooks]() mutable {
       tMiddlewareThread = true;
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      if (hooks && hooks->onStart) {
-        try {
-          hooks->onStart();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-        }
-      }
-      try {
-        body();
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being cancelled: let it end
-      } catch (...) {
-      }
+      if (hooks && hooks->onStart) runDroppingErrors(hooks->onStart);
+      runDroppingErrors(body);
       body = nullptr;  // drop what the body captured before the stop hook
-      if (hooks && hooks->onStop) {
-        try {
-          hooks->onStop();
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-        }
-      }
+      if (hooks && hooks->onStop) runDroppingErrors(hooks->onStop);
       done->store(true);
     });
     threads_.push_back(Record{std::move(thread), std::move(done)});
@@ -252,12 +232,7 @@ void Executor::run() {
       tasks_.pop_front();
       queued_.store(tasks_.size(), std::memory_order_relaxed);
     }
-    try {
-      task();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-    }
+    runDroppingErrors(task);
   }
 }
 
@@ -302,12 +277,7 @@ void Strand::drain() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    try {
-      task();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-    }
+    runDroppingErrors(task);
   }
   // Give other strands a turn.
   auto self = shared_from_this();

@@ -105,6 +105,17 @@ void registerEcho(vek::kel::rr::Server& server, const std::string& name, std::sh
 bool isHookedThread(std::thread::id id);
 std::size_t hookedThreadsStopped();
 
+// Waits (bounded) until pred holds; false if it never did.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Runs body on its own thread; a body still running after the bound is a
 // deadlock: the process ends with a message instead of hanging the suite.
 template <class F>

@@ -7,6 +7,7 @@
 #include "vek/kel/KelException.hpp"
 
 using namespace std::chrono_literals;
+using keltest::eventually;
 using keltest::Sample;
 using keltest::publisher;
 using keltest::subscriber;
@@ -26,17 +27,6 @@ std::vector<int> values(const std::vector<std::shared_ptr<Sample>>& samples) {
 
 // The callback's event is const; its accessors are not.
 int valueOf(const DataEvent<Sample>& event) { return const_cast<DataEvent<Sample>&>(event).getData()->getValue(); }
-
-// Waits (bounded) until pred holds; false if it never did.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds bound = 20000ms) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -6,20 +6,11 @@
 #include "vek/kel/KelException.hpp"
 
 using namespace std::chrono_literals;
+using keltest::eventually;
 using keltest::EchoError;
 using keltest::EchoService;
 
 namespace {
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds bound = 20000ms) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // An asynchronous service whose replies the test completes by hand.
 class ManualAsyncEcho final : public keltest::AsyncEcho {
