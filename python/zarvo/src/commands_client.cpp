@@ -52,61 +52,56 @@ namespace zarvo {
 
 using vek::kel::bindings::FutureDelegate;
 
-// ---------------------------------------------------------------- synchronous
+// ---------------------------------------------------------------- both
 
-CommandsSyncDelegate::CommandsSyncDelegate(std::unique_ptr<CommandsSync> client)
-    : owned_(std::move(client)), client_(*owned_) {}
+template <class Client>
+ClientDelegate<Client>::ClientDelegate(std::unique_ptr<Client> client) : client_(std::move(client)) {}
 
-CommandsSyncDelegate::~CommandsSyncDelegate() = default;
+template <class Client>
+ClientDelegate<Client>::~ClientDelegate() = default;
 
-void CommandsSyncDelegate::close() { client_.close(); }
+template <class Client>
+void ClientDelegate<Client>::close() {
+  client_->close();
+}
 
-FutureDelegate<void, void> CommandsSyncDelegate::asyncConnect() {
+template <class Client>
+FutureDelegate<void, void> ClientDelegate<Client>::asyncConnect() {
   vek::kel::bindings::gil_release release;
-  return FutureDelegate<void, void>(client_.asyncConnect());
+  return FutureDelegate<void, void>(client_->asyncConnect());
 }
 
-vek::kel::rr::ListenerRegistration CommandsSyncDelegate::registerConnectionListener(
+template <class Client>
+vek::kel::rr::ListenerRegistration ClientDelegate<Client>::registerConnectionListener(
     const std::function<void(bool)>& listener) {
-  return client_.registerConnectionListener(listener);
+  return client_->registerConnectionListener(listener);
 }
 
-std::shared_ptr<vek::kel::Kel> CommandsSyncDelegate::getKel() const { return client_.getKel(); }
+template <class Client>
+std::shared_ptr<vek::kel::Kel> ClientDelegate<Client>::getKel() const {
+  return client_->getKel();
+}
+
+template class ClientDelegate<CommandsSync>;
+template class ClientDelegate<CommandsAsync>;
+
+// ---------------------------------------------------------------- synchronous
 
 std::string CommandsSyncDelegate::serviceDescription() const { return Commands::serviceDescription(); }
 
 #define ZARVO_SYNC_COMMAND(Name, Arg) \
-  std::string CommandsSyncDelegate::Name(Arg argument) { return static_cast<Commands&>(client_).Name(argument); }
+  std::string CommandsSyncDelegate::Name(Arg argument) { return static_cast<Commands&>(client()).Name(argument); }
 ZARVO_COMMANDS(ZARVO_SYNC_COMMAND)
 #undef ZARVO_SYNC_COMMAND
 
 // ---------------------------------------------------------------- asynchronous
-
-CommandsAsyncDelegate::CommandsAsyncDelegate(std::unique_ptr<CommandsAsync> client)
-    : owned_(std::move(client)), client_(*owned_) {}
-
-CommandsAsyncDelegate::~CommandsAsyncDelegate() = default;
-
-void CommandsAsyncDelegate::close() { client_.close(); }
-
-FutureDelegate<void, void> CommandsAsyncDelegate::asyncConnect() {
-  vek::kel::bindings::gil_release release;
-  return FutureDelegate<void, void>(client_.asyncConnect());
-}
-
-vek::kel::rr::ListenerRegistration CommandsAsyncDelegate::registerConnectionListener(
-    const std::function<void(bool)>& listener) {
-  return client_.registerConnectionListener(listener);
-}
-
-std::shared_ptr<vek::kel::Kel> CommandsAsyncDelegate::getKel() const { return client_.getKel(); }
 
 std::string CommandsAsyncDelegate::serviceDescription() const { return AsyncCommands::serviceDescription(); }
 
 #define ZARVO_ASYNC_COMMAND(Name, Arg)                                                  \
   CommandsAsyncDelegate::Reply CommandsAsyncDelegate::Name(Arg argument) {              \
     return std::make_unique<FutureDelegate<std::string, std::string>>(                  \
-        static_cast<AsyncCommands&>(client_).Name(argument));                           \
+        static_cast<AsyncCommands&>(client()).Name(argument));                           \
   }
 ZARVO_COMMANDS(ZARVO_ASYNC_COMMAND)
 #undef ZARVO_ASYNC_COMMAND

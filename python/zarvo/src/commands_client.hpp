@@ -17,19 +17,33 @@
 
 namespace zarvo {
 
-class CommandsSyncDelegate : public virtual vek::kel::bindings::rr::ClientRrEntityBaseDelegate {
+// What both proxies share: the middleware client they own, and the
+// connection operations forwarded to it.
+template <class Client>
+class ClientDelegate : public virtual vek::kel::bindings::rr::ClientRrEntityBaseDelegate {
  public:
   // Takes over a non-null client.
-  explicit CommandsSyncDelegate(std::unique_ptr<CommandsSync> client);
-  CommandsSyncDelegate(const CommandsSyncDelegate&) = delete;
-  CommandsSyncDelegate& operator=(const CommandsSyncDelegate&) = delete;
+  explicit ClientDelegate(std::unique_ptr<Client> client);
+  ClientDelegate(const ClientDelegate&) = delete;
+  ClientDelegate& operator=(const ClientDelegate&) = delete;
+  ~ClientDelegate() override;
 
   void close() override;
   // Releases the interpreter lock around the middleware call.
   vek::kel::bindings::FutureDelegate<void, void> asyncConnect() override;
   vek::kel::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override;
   std::shared_ptr<vek::kel::Kel> getKel() const override;
-  ~CommandsSyncDelegate() override;
+
+ protected:
+  Client& client() const { return *client_; }
+
+ private:
+  std::unique_ptr<Client> client_;
+};
+
+class CommandsSyncDelegate : public ClientDelegate<CommandsSync> {
+ public:
+  using ClientDelegate::ClientDelegate;
 
   std::string serviceDescription() const;
 
@@ -45,27 +59,13 @@ class CommandsSyncDelegate : public virtual vek::kel::bindings::rr::ClientRrEnti
   std::string SetLaserDetuning(const std::shared_ptr<SetLaserDetuningArgs>& detuning);
   std::string SetFocusOffset(const std::shared_ptr<SetFocusOffsetArgs>& focus_offset);
   std::string SetOpsState(const std::shared_ptr<SetOpsStateArgs>& ops_state);
-
- private:
-  std::unique_ptr<CommandsSync> owned_;
-  CommandsSync& client_;
 };
 
-class CommandsAsyncDelegate : public virtual vek::kel::bindings::rr::ClientRrEntityBaseDelegate {
+class CommandsAsyncDelegate : public ClientDelegate<CommandsAsync> {
  public:
   using Reply = std::unique_ptr<vek::kel::bindings::FutureDelegate<std::string, std::string>>;
 
-  // Takes over a non-null client.
-  explicit CommandsAsyncDelegate(std::unique_ptr<CommandsAsync> client);
-  CommandsAsyncDelegate(const CommandsAsyncDelegate&) = delete;
-  CommandsAsyncDelegate& operator=(const CommandsAsyncDelegate&) = delete;
-
-  void close() override;
-  // Releases the interpreter lock around the middleware call.
-  vek::kel::bindings::FutureDelegate<void, void> asyncConnect() override;
-  vek::kel::rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override;
-  std::shared_ptr<vek::kel::Kel> getKel() const override;
-  ~CommandsAsyncDelegate() override;
+  using ClientDelegate::ClientDelegate;
 
   std::string serviceDescription() const;
 
@@ -81,10 +81,6 @@ class CommandsAsyncDelegate : public virtual vek::kel::bindings::rr::ClientRrEnt
   Reply SetLaserDetuning(const std::shared_ptr<SetLaserDetuningArgs>& detuning);
   Reply SetFocusOffset(const std::shared_ptr<SetFocusOffsetArgs>& focus_offset);
   Reply SetOpsState(const std::shared_ptr<SetOpsStateArgs>& ops_state);
-
- private:
-  std::unique_ptr<CommandsAsync> owned_;
-  CommandsAsync& client_;
 };
 
 // Registers the submodules CommandsSync and CommandsAsync with their
