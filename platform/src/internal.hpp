@@ -116,6 +116,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
   void post(std::function<void()> task);
 
  private:
+  // Posts a drain to the executor, or drops the tasks once it is stopped.
+  void schedule();
   void drain();
 
   std::mutex mutex_;

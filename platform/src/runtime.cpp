@@ -256,9 +256,13 @@ void Strand::post(std::function<void()> task) {
     if (running_) return;
     running_ = true;
   }
+  schedule();
+}
+
+void Strand::schedule() {
   auto self = shared_from_this();
   if (!Executor::instance().post([self] { self->drain(); })) {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped;  // released outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     dropped.swap(tasks_);
@@ -280,13 +284,7 @@ void Strand::drain() {
     runDroppingErrors(task);
   }
   // Give other strands a turn.
-  auto self = shared_from_this();
-  if (!Executor::instance().post([self] { self->drain(); })) {
-    std::deque<std::function<void()>> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    dropped.swap(tasks_);
-  }
+  schedule();
 }
 
 // ---------------------------------------------------------------- Timer

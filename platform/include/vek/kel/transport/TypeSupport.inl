@@ -35,8 +35,8 @@ class DataTypeOpsImpl final : public DataTypeOps {
     return entity;
   }
   ps::DataEntityBase* clone(const ps::DataEntityBase& entity) const override {
-    Iface* copy = asIface<Iface>(entity).clone().release();
-    return copy;
+    void* iface = nullptr;
+    return clone(entity, iface);
   }
   ps::DataEntityBase* clone(const ps::DataEntityBase& entity, void*& iface) const override {
     Iface* copy = asIface<Iface>(entity).clone().release();
