@@ -125,9 +125,7 @@ class AsyncService(Service):
     def _answer(self, name, arg):
         if self.pool is not None:
             return self.pool.submit(super()._answer, name, arg)
-        future = concurrent.futures.Future()
-        future.set_result(super()._answer(name, arg))
-        return future
+        return completed_future(super()._answer(name, arg))
 
 
 def _command(name):
@@ -162,6 +160,18 @@ class Host:
 
     def close(self):
         self.server.close()
+
+
+def completed_future(value):
+    future = concurrent.futures.Future()
+    future.set_result(value)
+    return future
+
+
+def failed_future(exception):
+    future = concurrent.futures.Future()
+    future.set_exception(exception)
+    return future
 
 
 def reply(result):

@@ -9,7 +9,8 @@ import pytest
 
 import pykelcpp
 import ModVarnu
-from _commands_support import WAIT, Host, Z, argument, host, summary  # noqa: F401 (host is a fixture)
+from _commands_support import (  # noqa: F401 (host is a fixture)
+    WAIT, Host, Z, argument, completed_future, failed_future, host, summary)
 
 import _commands_testing
 
@@ -33,18 +34,6 @@ class RaisesWithSharedBridge(Exception):
         handle = Z.LgsException._cpp_exception_factory(args)
         _kept.append(handle)
         return handle
-
-
-def failed_future(exception):
-    future = concurrent.futures.Future()
-    future.set_exception(exception)
-    return future
-
-
-def completed_future(value):
-    future = concurrent.futures.Future()
-    future.set_result(value)
-    return future
 
 
 def cancelled_future():

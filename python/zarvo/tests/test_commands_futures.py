@@ -6,7 +6,7 @@ import gc
 import pytest
 
 import pykelcpp
-from _commands_support import WAIT, Z
+from _commands_support import WAIT, Z, completed_future, failed_future
 
 import _commands_testing
 
@@ -41,20 +41,8 @@ class Immediate(Handmade):
         fn(self)
 
 
-def completed(value):
-    future = concurrent.futures.Future()
-    future.set_result(value)
-    return future
-
-
-def failed(exception):
-    future = concurrent.futures.Future()
-    future.set_exception(exception)
-    return future
-
-
 @pytest.mark.parametrize("text", ["reply", "", "\u00e9t\u00e9 \u2713 \U0001F680"])
-@pytest.mark.parametrize("make", [completed, lambda text: Immediate(result=text)], ids=["completed", "immediate"])
+@pytest.mark.parametrize("make", [completed_future, lambda text: Immediate(result=text)], ids=["completed", "immediate"])
 def test_completed_future_gives_a_ready_native_future_with_its_text(make, text):
     native = _commands_testing.pyFutToKel(make(text))
     assert native.wait_for(0.0) == READY
@@ -92,7 +80,7 @@ def test_failed_future_gives_a_native_future_holding_the_error(case, complete, e
 
 def test_lgs_exception_of_the_future_is_kept_as_the_python_error_not_bridged():
     raised = Z.LgsException("in future", 9)
-    native = _commands_testing.pyFutToKel(failed(raised))
+    native = _commands_testing.pyFutToKel(failed_future(raised))
     with pytest.raises(Z.LgsException) as caught:
         native.get()
     # The very Python exception object comes back: no native LgsException
