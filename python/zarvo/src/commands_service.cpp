@@ -53,21 +53,13 @@ py::object toPython(const A& argument) {
   throw std::runtime_error("Python implementation exception handler - unknown error");
 }
 
-// Whether this thread may take the interpreter lock: once the interpreter is
-// finalising, only the thread that finalises it may (any other would be ended
-// while taking it); once it is gone, none.
-bool interpreterReachable() {
-  if (!Py_IsInitialized()) return false;
-  return !_Py_IsFinalizing() || PyGILState_Check();
-}
-
 // One command: the Python method `name` of the implementation called with the
 // converted argument, its result made a reply by `reply`. Runs on a
 // middleware thread; the lock is held throughout and released before any
 // exception reaches the middleware.
 template <class A, class Reply>
 auto serve(const py::object& implementation, const char* name, const A& argument, Reply reply) {
-  if (!interpreterReachable()) {
+  if (!kelbind::detail::interpreterReachable()) {
     throw std::runtime_error(std::string(name) +
                              ": the Python implementation is out of reach, the interpreter is shutting down");
   }

@@ -19,12 +19,19 @@ namespace kelbind __attribute__((visibility("hidden"))) {
 
 namespace detail {
 
+// Whether this thread may take the interpreter lock: once the interpreter is
+// finalising, only the thread that finalises it may (any other would be ended
+// while taking it); once it is gone, none.
+inline bool interpreterReachable() noexcept {
+  if (!Py_IsInitialized()) return false;
+  return !_Py_IsFinalizing() || PyGILState_Check();
+}
+
 // Releases a Python reference with the interpreter lock taken. Once the
-// interpreter is gone, or going and out of this thread's reach, the reference
-// is left alone: taking the lock then would hang or end the thread.
+// interpreter is out of this thread's reach, the reference is left alone:
+// taking the lock then would hang or end the thread.
 inline void releaseWithLock(PyObject* object) noexcept {
-  if (object == nullptr || !Py_IsInitialized()) return;
-  if (_Py_IsFinalizing() && !PyGILState_Check()) return;
+  if (object == nullptr || !interpreterReachable()) return;
   pybind11::gil_scoped_acquire gil;
   Py_DECREF(object);
 }
