@@ -5,7 +5,7 @@ a baseline measured in the same run on the same machine.
 Groups (see each module's docstring for what is timed):
   structures  accessor calls and publish-to-read of LgsPositions (structures.py)
   commands    synchronous round trip and asynchronous throughput (commands.py)
-  delivery    asynchronous subscription delivery to a native callback (delivery.py)
+  delivery    asynchronous subscription delivery to a Python and a native callback (delivery.py)
 
 Run with the built modules importable, e.g. `bash scripts/run_benchmarks.sh`, or
     PYTHONPATH=build/python .venv/bin/python bench/run_benchmarks.py [--quick] [--only GROUP ...]

@@ -191,15 +191,22 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // nothing. Another worker watches meanwhile and joins when the one on duty
   // is held up by its service; the workers left sleep.
   void run() {
+    std::vector<Answered> spent;  // handed back, dropped later (see handBack)
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (closed_) return;
+      if (closed_) break;
       if (!tasks_.empty() && onDuty_ == 0) {
-        onDuty(lock);
+        onDuty(lock, spent);
         continue;
       }
       if (onDuty_ > 0 && workWaits() && !watched_) {
-        watch(lock);
+        watch(lock, spent);
+        continue;
+      }
+      if (!spent.empty()) {
+        lock.unlock();
+        spent.clear();
+        lock.lock();
         continue;
       }
       ++sleeping_;
@@ -207,20 +214,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       --sleeping_;
       recruiting_ = false;
     }
+    lock.unlock();
   }
 
   // Serves queued requests until none is left after a short poll. The mutex
   // is held on entry and on return.
-  void onDuty(std::unique_lock<std::mutex>& lock) {
+  void onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
     ++onDuty_;
     for (;;) {
       if (closed_) break;
       if (tasks_.empty()) {
-        handBack(lock);
         // Polls before leaving duty; meanwhile submit wakes nobody.
-        lock.unlock();
-        transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
-        lock.lock();
+        handBack(lock, spent, true);
         if (closed_ || tasks_.empty()) break;
       }
       Task task = std::move(tasks_.front());
@@ -242,14 +247,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       // client then wakes once for a batch rather than once per reply. They
       // wait only while a watcher would hand them back should a later
       // request be held up.
-      if (tasks_.empty() || !watched_ || answered_.size() >= kAnsweredBatch) handBack(lock);
+      if (!tasks_.empty() && (!watched_ || answered_.size() >= kAnsweredBatch)) handBack(lock, spent);
     }
     --onDuty_;
   }
 
   // Waits while the workers on duty take requests; joins them (after
   // handing back the replies they hold) when none was taken for kHeldUp.
-  void watch(std::unique_lock<std::mutex>& lock) {
+  void watch(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
     watched_ = true;
     recruiting_ = false;
     while (!closed_ && onDuty_ > 0 && workWaits()) {
@@ -257,29 +262,31 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       watch_.wait_for(lock, kHeldUp);
       if (closed_ || taken_ != taken || serving_ < onDuty_) continue;
       watched_ = false;
-      handBack(lock);
-      if (!tasks_.empty()) onDuty(lock);
+      handBack(lock, spent);
+      if (!tasks_.empty()) onDuty(lock, spent);
       return;
     }
     watched_ = false;
   }
 
   // Completes the ready replies held back, outside the mutex (held on entry
-  // and on return). Their requests leave inFlight_ first: a close meanwhile
-  // leaves them to this thread.
-  void handBack(std::unique_lock<std::mutex>& lock) {
-    if (answered_.empty()) return;
+  // and on return); with poll, then polls for a request before taking the
+  // mutex again. The requests leave inFlight_ first: a close meanwhile leaves
+  // them to this thread. The slots completed go to spent and are dropped on
+  // the next call: dropping a slot at once would take its future's lock
+  // while the client that just woke reads the reply under it.
+  void handBack(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, bool poll = false) {
     std::vector<Answered> answered;
     answered.swap(answered_);
-    std::vector<std::shared_ptr<ReplySlot>> dropped;
-    dropped.reserve(answered.size());
-    for (const auto& reply : answered) dropped.push_back(untrack(reply.place, reply.slot.get()));
+    // Not the last shares of the slots: those stay in answered.
+    for (const auto& reply : answered) untrack(reply.place, reply.slot.get());
     lock.unlock();
+    spent.clear();
     // Last first: a client waiting for the earliest of them wakes to find
     // all of them ready.
     for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) complete(*reply->slot, reply->reply);
-    answered.clear();
-    dropped.clear();
+    spent.swap(answered);
+    if (poll) transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
     lock.lock();
   }
 

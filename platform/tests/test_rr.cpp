@@ -1,5 +1,10 @@
 // Request/reply through the in-process transport.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "support.hpp"
@@ -303,3 +308,131 @@ TEST(RequestReply, RequestsArrivingAsWorkersStopPollingAreAllServed) {
   });
   EXPECT_EQ(served.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
 }
+
+namespace {
+
+// A service that holds the requests named "hold" until released, and holds
+// "after:<text>" until the test has seen the reply to <text>.
+class HoldingEcho {
+ public:
+  std::shared_ptr<EchoService> service() {
+    return std::make_shared<EchoService>([this](const std::string& text) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_.push_back(text);
+      changed_.notify_all();
+      if (text == "hold") {
+        changed_.wait_for(lock, 30s, [this] { return released_; });
+      } else if (text.rfind("after:", 0) == 0) {
+        const std::string awaited = text.substr(6);
+        changed_.wait_for(lock, 30s, [&] { return seen_.count(awaited) != 0; });
+      }
+      return text;
+    });
+  }
+  bool waitEntered(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      return std::find(entered_.begin(), entered_.end(), text) != entered_.end();
+    });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void seen(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.insert(text);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entered_;
+  std::set<std::string> seen_;
+  bool released_ = false;
+};
+
+class HeldUpService : public ::testing::TestWithParam<int> {
+ protected:
+  std::string host() const { return "inproc://rr-heldup-" + std::to_string(GetParam()) + "-" + name_; }
+  std::shared_ptr<vek::kel::rr::Server> serve(const std::string& name, HoldingEcho& echo) {
+    name_ = name;
+    auto srv = keltest::server(host(), {{"rr.workers", std::to_string(GetParam())}});
+    keltest::registerEcho(*srv, "echo", echo.service());
+    return srv;
+  }
+  std::unique_ptr<keltest::EchoClient> client() { return keltest::client(host() + "/echo", {{"rr.timeout_ms", "60000"}}); }
+
+ private:
+  std::string name_;
+};
+
+using HeldUpByManyWorkers = HeldUpService;
+
+}  // namespace
+
+// A request queued behind one whose service does not return is served by
+// another worker.
+TEST_P(HeldUpByManyWorkers, RequestBehindItIsServedByAnotherWorker) {
+  HoldingEcho echo;
+  auto srv = serve("behind", echo);
+  auto cli = client();
+  keltest::withinBound([&] {
+    auto held = cli->echoAsync("hold");
+    ASSERT_TRUE(echo.waitEntered("hold"));
+    auto next = cli->echoAsync("next");
+    ASSERT_EQ(next.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    EXPECT_EQ(next.get(), "next");
+    echo.release();
+    EXPECT_EQ(held.get(), "hold");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, HeldUpByManyWorkers, ::testing::Values(2, 4));
+
+// Requests queued together: the reply to the first comes back even though
+// the service of the second waits for the client to have seen it.
+TEST_P(HeldUpService, ReplyServedBeforeItComesBack) {
+  HoldingEcho echo;
+  auto srv = serve("before", echo);
+  auto cli = client();
+  keltest::withinBound([&] {
+    auto gate = cli->echoAsync("hold");
+    ASSERT_TRUE(echo.waitEntered("hold"));
+    auto first = cli->echoAsync("first");
+    auto second = cli->echoAsync("after:first");
+    echo.release();
+    // Bounded well below the service's own wait for "first".
+    ASSERT_EQ(gate.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    ASSERT_EQ(first.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    EXPECT_EQ(gate.get(), "hold");
+    EXPECT_EQ(first.get(), "first");
+    echo.seen("first");
+    EXPECT_EQ(second.get(), "after:first");
+  });
+}
+
+// A request served before the server closes keeps its reply, whether or not
+// it was handed back yet; the one still running fails.
+TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
+  HoldingEcho echo;
+  auto srv = serve("close", echo);
+  auto cli = client();
+  keltest::withinBound([&] {
+    auto gate = cli->echoAsync("hold");
+    ASSERT_TRUE(echo.waitEntered("hold"));
+    auto first = cli->echoAsync("first");
+    auto second = cli->echoAsync("after:never");
+    echo.release();
+    ASSERT_TRUE(echo.waitEntered("after:never"));
+    srv->close();
+    EXPECT_EQ(gate.get(), "hold");
+    EXPECT_EQ(first.get(), "first");
+    EXPECT_THROW(second.get(), vek::kel::KelException);
+    echo.seen("never");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, HeldUpService, ::testing::Values(1, 2, 4));

@@ -36,16 +36,22 @@ inline bool severalCpus() {
   return several;
 }
 
-// Polls `ready` until it holds (true) or the budget is spent (false).
+// Most pauses between two looks at `ready`.
+inline constexpr unsigned kMostPauses = 128;
+
+// Polls `ready` until it holds (true) or the budget is spent (false). The
+// looks grow sparser, up to kMostPauses pauses apart: a look may take a lock
+// (a future's) that the thread being waited for needs to finish, and a lock
+// taken back to back makes that thread sleep on it.
 template <class Ready>
 bool spinUntil(Ready&& ready, std::chrono::microseconds budget = kSpinBudget) {
   if (!severalCpus()) return ready();
   const auto until = std::chrono::steady_clock::now() + budget;
+  unsigned pauses = 1;
   do {
-    for (int i = 0; i < 16; ++i) {
-      if (ready()) return true;
-      cpuRelax();
-    }
+    if (ready()) return true;
+    for (unsigned i = 0; i < pauses; ++i) cpuRelax();
+    if (pauses < kMostPauses) pauses *= 2;
   } while (std::chrono::steady_clock::now() < until);
   return ready();
 }
