@@ -144,8 +144,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // a thread waiting for the Python interpreter lock is let in, so that such
   // a wait is not taken for a held-up service.
   static constexpr std::chrono::milliseconds kHeldUp{20};
-  // At most this many ready replies wait to be handed back together.
-  static constexpr std::size_t kAnsweredBatch = 256;
+  // Ready replies wait to be handed back together at most this long (the
+  // Python interpreter's own switch interval) and this many.
+  static constexpr std::chrono::milliseconds kAnsweredWait{5};
+  static constexpr std::size_t kAnsweredMost = 4096;
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
@@ -242,12 +244,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       task = Task();  // the request and its share of the service go outside the lock
       lock.lock();
       --serving_;
-      if (answer) answered_.push_back(std::move(*answer));
+      if (answer) {
+        if (answered_.empty()) answeredSince_ = Clock::now();
+        answered_.push_back(std::move(*answer));
+      }
       // Ready replies are handed back together once the queue is empty: the
       // client then wakes once for a batch rather than once per reply. They
       // wait only while a watcher would hand them back should a later
       // request be held up.
-      if (!tasks_.empty() && (!watched_ || answered_.size() >= kAnsweredBatch)) handBack(lock, spent);
+      if (!tasks_.empty() && !answered_.empty() &&
+          (!watched_ || answered_.size() >= kAnsweredMost || Clock::now() - answeredSince_ >= kAnsweredWait)) {
+        handBack(lock, spent);
+      }
     }
     --onDuty_;
   }
@@ -349,6 +357,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool recruiting_ = false;             // a sleeping worker was woken to watch
   std::uint64_t taken_ = 0;             // requests taken so far
   std::vector<Answered> answered_;
+  Clock::time_point answeredSince_;  // when the first of answered_ was
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
   std::vector<std::size_t> freePlaces_;
   std::uint64_t stopper_ = 0;
