@@ -224,7 +224,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
     ++onDuty_;
     for (;;) {
-      if (closed_) break;
+      if (closed_) {
+        handBack(lock, spent);  // what was served meanwhile; close failed those requests
+        break;
+      }
       if (tasks_.empty()) {
         // Polls before leaving duty; meanwhile submit wakes nobody.
         handBack(lock, spent, true);
@@ -294,6 +297,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     // all of them ready.
     for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) complete(*reply->slot, reply->reply);
     spent.swap(answered);
+    answered = std::vector<Answered>();
     if (poll) transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
     lock.lock();
   }
