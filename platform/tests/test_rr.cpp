@@ -312,11 +312,12 @@ TEST(RequestReply, RequestsArrivingAsWorkersStopPollingAreAllServed) {
 namespace {
 
 // A service that holds the requests named "hold" until released, and holds
-// "after:<text>" until the test has seen the reply to <text>.
-class HoldingEcho {
+// "after:<text>" until the test has seen the reply to <text>. Shared with
+// the service, which may still run when the test ends.
+class HoldingEcho : public std::enable_shared_from_this<HoldingEcho> {
  public:
   std::shared_ptr<EchoService> service() {
-    return std::make_shared<EchoService>([this](const std::string& text) {
+    return std::make_shared<EchoService>([self = shared_from_this(), this](const std::string& text) {
       std::unique_lock<std::mutex> lock(mutex_);
       entered_.push_back(text);
       changed_.notify_all();
@@ -357,13 +358,15 @@ class HoldingEcho {
 class HeldUpService : public ::testing::TestWithParam<int> {
  protected:
   std::string host() const { return "inproc://rr-heldup-" + std::to_string(GetParam()) + "-" + name_; }
-  std::shared_ptr<vek::kel::rr::Server> serve(const std::string& name, HoldingEcho& echo) {
+  std::shared_ptr<vek::kel::rr::Server> serve(const std::string& name) {
     name_ = name;
     auto srv = keltest::server(host(), {{"rr.workers", std::to_string(GetParam())}});
-    keltest::registerEcho(*srv, "echo", echo.service());
+    keltest::registerEcho(*srv, "echo", echo->service());
     return srv;
   }
   std::unique_ptr<keltest::EchoClient> client() { return keltest::client(host() + "/echo", {{"rr.timeout_ms", "60000"}}); }
+
+  std::shared_ptr<HoldingEcho> echo = std::make_shared<HoldingEcho>();
 
  private:
   std::string name_;
@@ -376,16 +379,15 @@ using HeldUpByManyWorkers = HeldUpService;
 // A request queued behind one whose service does not return is served by
 // another worker.
 TEST_P(HeldUpByManyWorkers, RequestBehindItIsServedByAnotherWorker) {
-  HoldingEcho echo;
-  auto srv = serve("behind", echo);
+  auto srv = serve("behind");
   auto cli = client();
   keltest::withinBound([&] {
     auto held = cli->echoAsync("hold");
-    ASSERT_TRUE(echo.waitEntered("hold"));
+    ASSERT_TRUE(echo->waitEntered("hold"));
     auto next = cli->echoAsync("next");
     ASSERT_EQ(next.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
     EXPECT_EQ(next.get(), "next");
-    echo.release();
+    echo->release();
     EXPECT_EQ(held.get(), "hold");
   });
 }
@@ -395,21 +397,20 @@ INSTANTIATE_TEST_SUITE_P(RequestReply, HeldUpByManyWorkers, ::testing::Values(2,
 // Requests queued together: the reply to the first comes back even though
 // the service of the second waits for the client to have seen it.
 TEST_P(HeldUpService, ReplyServedBeforeItComesBack) {
-  HoldingEcho echo;
-  auto srv = serve("before", echo);
+  auto srv = serve("before");
   auto cli = client();
   keltest::withinBound([&] {
     auto gate = cli->echoAsync("hold");
-    ASSERT_TRUE(echo.waitEntered("hold"));
+    ASSERT_TRUE(echo->waitEntered("hold"));
     auto first = cli->echoAsync("first");
     auto second = cli->echoAsync("after:first");
-    echo.release();
+    echo->release();
     // Bounded well below the service's own wait for "first".
     ASSERT_EQ(gate.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
     ASSERT_EQ(first.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
     EXPECT_EQ(gate.get(), "hold");
     EXPECT_EQ(first.get(), "first");
-    echo.seen("first");
+    echo->seen("first");
     EXPECT_EQ(second.get(), "after:first");
   });
 }
@@ -417,21 +418,20 @@ TEST_P(HeldUpService, ReplyServedBeforeItComesBack) {
 // A request served before the server closes keeps its reply, whether or not
 // it was handed back yet; the one still running fails.
 TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
-  HoldingEcho echo;
-  auto srv = serve("close", echo);
+  auto srv = serve("close");
   auto cli = client();
   keltest::withinBound([&] {
     auto gate = cli->echoAsync("hold");
-    ASSERT_TRUE(echo.waitEntered("hold"));
+    ASSERT_TRUE(echo->waitEntered("hold"));
     auto first = cli->echoAsync("first");
     auto second = cli->echoAsync("after:never");
-    echo.release();
-    ASSERT_TRUE(echo.waitEntered("after:never"));
+    echo->release();
+    ASSERT_TRUE(echo->waitEntered("after:never"));
     srv->close();
     EXPECT_EQ(gate.get(), "hold");
     EXPECT_EQ(first.get(), "first");
     EXPECT_THROW(second.get(), vek::kel::KelException);
-    echo.seen("never");
+    echo->seen("never");
   });
 }
 
