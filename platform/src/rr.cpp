@@ -105,6 +105,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       inFlight.swap(inFlight_);
       freePlaces_.clear();
       answered.swap(answered_);
+      answered.insert(answered.end(), std::make_move_iterator(handedOver_.begin()),
+                      std::make_move_iterator(handedOver_.end()));
+      handedOver_.clear();
       tasks.swap(tasks_);
       queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
@@ -148,6 +151,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Python interpreter's own switch interval) and this many.
   static constexpr std::chrono::milliseconds kAnsweredWait{5};
   static constexpr std::size_t kAnsweredMost = 4096;
+  // From this many, a sleeping worker hands them back instead.
+  static constexpr std::size_t kHandOverLeast = 16;
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
@@ -193,22 +198,24 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // nothing. Another worker watches meanwhile and joins when the one on duty
   // is held up by its service; the workers left sleep.
   void run() {
-    std::vector<Answered> spent;  // handed back, dropped later (see handBack)
+    // Replies this worker handed back last, dropped when it hands back the
+    // next ones (see handBack).
+    std::vector<Answered> spent;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (closed_) break;
+      if (!handedOver_.empty()) {
+        std::vector<Answered> answered;
+        answered.swap(handedOver_);
+        handBackThese(lock, spent, answered);
+        continue;
+      }
       if (!tasks_.empty() && onDuty_ == 0) {
         onDuty(lock, spent);
         continue;
       }
       if (onDuty_ > 0 && workWaits() && !watched_) {
         watch(lock, spent);
-        continue;
-      }
-      if (!spent.empty()) {
-        lock.unlock();
-        spent.clear();
-        lock.lock();
         continue;
       }
       ++sleeping_;
@@ -257,7 +264,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       // request be held up.
       if (!tasks_.empty() && !answered_.empty() &&
           (!watched_ || answered_.size() >= kAnsweredMost || Clock::now() - answeredSince_ >= kAnsweredWait)) {
-        handBack(lock, spent);
+        if (answered_.size() >= kHandOverLeast && sleeping_ > 0) {
+          // A sleeping worker hands them back while this one serves on.
+          handedOver_.insert(handedOver_.end(), std::make_move_iterator(answered_.begin()),
+                             std::make_move_iterator(answered_.end()));
+          answered_.clear();
+          lock.unlock();
+          ready_.notify_one();
+          lock.lock();
+        } else {
+          handBack(lock, spent);
+        }
       }
     }
     --onDuty_;
@@ -289,6 +306,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void handBack(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, bool poll = false) {
     std::vector<Answered> answered;
     answered.swap(answered_);
+    handBackThese(lock, spent, answered, poll);
+  }
+
+  void handBackThese(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, std::vector<Answered>& answered,
+                     bool poll = false) {
     // Not the last shares of the slots: those stay in answered.
     for (const auto& reply : answered) untrack(reply.place, reply.slot.get());
     lock.unlock();
@@ -362,6 +384,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::uint64_t taken_ = 0;             // requests taken so far
   std::vector<Answered> answered_;
   Clock::time_point answeredSince_;  // when the first of answered_ was
+  std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
   std::vector<std::size_t> freePlaces_;
   std::uint64_t stopper_ = 0;
