@@ -436,3 +436,50 @@ TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestReply, HeldUpService, ::testing::Values(1, 2, 4));
+
+// A burst of requests from one client, served while more arrive: every reply
+// comes back with its own text; when the server closes mid-burst, each reply
+// sent before is its text or a KelException, and none is lost.
+class Burst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Burst, EveryReplyComesBack) {
+  const bool closeMidway = GetParam();
+  const std::string host = std::string("inproc://rr-burst-") + (closeMidway ? "close" : "full");
+  auto srv = keltest::server(host, {{"rr.workers", "4"}});
+  std::atomic<int> served{0};
+  // Each request takes a little while, so that replies wait to be handed
+  // back in batches.
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          const auto until = std::chrono::steady_clock::now() + 10us;
+                          while (std::chrono::steady_clock::now() < until) {
+                          }
+                          ++served;
+                          return text;
+                        }));
+  auto cli = keltest::client(host + "/echo", {{"rr.timeout_ms", "60000"}});
+  constexpr int kRequests = 5000;
+  keltest::withinBound([&] {
+    std::vector<boost::future<std::string>> replies;
+    replies.reserve(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+      replies.push_back(cli->echoAsync(std::to_string(i)));
+      if (closeMidway && i == kRequests / 2) {
+        srv->close();
+        break;  // later requests are refused at once
+      }
+    }
+    int answered = 0;
+    for (int i = 0; i < static_cast<int>(replies.size()); ++i) {
+      try {
+        EXPECT_EQ(replies[i].get(), std::to_string(i));
+        ++answered;
+      } catch (const vek::kel::KelException&) {
+        EXPECT_TRUE(closeMidway) << "request " << i << " failed";
+      }
+    }
+    if (!closeMidway) EXPECT_EQ(answered, kRequests);
+    EXPECT_LE(answered, served.load());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, Burst, ::testing::Bool());
