@@ -4,10 +4,11 @@
 // finishing a short service) is seen sooner by a thread that polls for a few
 // microseconds than by one that sleeps: waking a sleeping thread on another
 // CPU costs more than the whole hand-off. After the budget the caller sleeps
-// as usual, so an idle thread costs nothing. Polling only pays while a CPU is
-// left for the thread awaited: with a single CPU to run on, or with as many
-// runnable threads in the system as CPUs, that thread waits for this one's
-// CPU, so nobody polls.
+// as usual, so an idle thread costs nothing. Polling pays only while the
+// thread awaited runs at once: with a single CPU to run on, that thread waits
+// for the poller's CPU; with more than two runnable threads in the system per
+// CPU, the poller is preempted while it polls and sees the work late, and a
+// thread woken from sleep would have been run sooner. Then nobody polls.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -75,20 +76,20 @@ inline long runnableThreads() {
 #endif
 }
 
-// Whether a CPU is left for the thread awaited while this one polls. The
-// count is read again at most every kLoadCheck, by whichever thread polls.
-inline bool cpuToSpare() {
-  if (!severalCpus()) return false;
+// Whether the CPUs are crowded: more than two runnable threads in the system
+// per CPU. The count is read again at most every kLoadCheck, by whichever
+// thread polls.
+inline bool cpusCrowded() {
   static std::atomic<std::int64_t> checkedAt{0};
-  static std::atomic<bool> spare{true};
+  static std::atomic<bool> crowded{false};
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t last = checkedAt.load(std::memory_order_relaxed);
   const std::int64_t period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLoadCheck).count();
   if (now - last >= period && checkedAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     const long runnable = runnableThreads();
-    spare.store(runnable < 0 || runnable < static_cast<long>(cpuCount()), std::memory_order_relaxed);
+    crowded.store(runnable > 2 * static_cast<long>(cpuCount()), std::memory_order_relaxed);
   }
-  return spare.load(std::memory_order_relaxed);
+  return crowded.load(std::memory_order_relaxed);
 }
 
 // Polls `ready` until it holds (true) or the budget is spent (false). The
@@ -97,7 +98,7 @@ inline bool cpuToSpare() {
 // taken back to back makes that thread sleep on it.
 template <class Ready>
 bool spinUntil(Ready&& ready, std::chrono::microseconds budget = kSpinBudget) {
-  if (!cpuToSpare()) return ready();
+  if (!severalCpus() || cpusCrowded()) return ready();
   const auto until = std::chrono::steady_clock::now() + budget;
   unsigned pauses = 1;
   do {
