@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "internal.hpp"
 #include "vek/kel/transport/Spin.hpp"
@@ -86,6 +87,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       const std::size_t place = track(slot);
       tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place});
       queued_.store(tasks_.size(), std::memory_order_release);
+      lastSubmit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      if (serving_ > 0 || tasks_.size() > 1) streaming_ = true;
       wake = wantsWorker();
     }
     if (wake) ready_.notify_one();
@@ -147,12 +150,21 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // a thread waiting for the Python interpreter lock is let in, so that such
   // a wait is not taken for a held-up service.
   static constexpr std::chrono::milliseconds kHeldUp{20};
-  // Ready replies wait to be handed back together at most this long (the
-  // Python interpreter's own switch interval) and this many.
-  static constexpr std::chrono::milliseconds kAnsweredWait{5};
+  // Ready replies wait to be handed back together at most this long and
+  // this many.
+  static constexpr std::chrono::milliseconds kAnsweredWait{20};
   static constexpr std::size_t kAnsweredMost = 4096;
   // From this many, a sleeping worker hands them back instead.
   static constexpr std::size_t kHandOverLeast = 16;
+  // Requests that come while others are queued or served come from clients
+  // that send without waiting for replies. Their services run once the
+  // requests stop coming for kStreamPause, or after kStreamHold, rather than
+  // one by one as they come: a service that takes a lock its client holds
+  // between requests (a Python service and the interpreter lock) would
+  // otherwise take it from the client at every request, and each time the
+  // client would have to sleep until it got it back.
+  static constexpr std::chrono::microseconds kStreamPause{1000};
+  static constexpr std::chrono::milliseconds kStreamHold{50};
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
@@ -230,16 +242,27 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // is held on entry and on return.
   void onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
     ++onDuty_;
+    std::size_t unheld = 0;  // requests to serve before holding back again
     for (;;) {
       if (closed_) {
         handBack(lock, spent);  // what was served meanwhile; close failed those requests
         break;
       }
       if (tasks_.empty()) {
+        streaming_ = false;
         // Polls before leaving duty; meanwhile submit wakes nobody.
         handBack(lock, spent, true);
         if (closed_ || tasks_.empty()) break;
       }
+      if (unheld == 0 && streaming_) {
+        // Replies served so far go back first; the requests queued by the
+        // end of the pause are then served without another.
+        if (!answered_.empty()) handBack(lock, spent);
+        awaitPause(lock);
+        if (closed_) continue;
+        unheld = tasks_.size();
+      }
+      if (unheld > 0) --unheld;
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       queued_.store(tasks_.size(), std::memory_order_relaxed);
@@ -278,6 +301,24 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       }
     }
     --onDuty_;
+  }
+
+  // Waits (the mutex released) until no request came for kStreamPause, or
+  // for kStreamHold at most.
+  void awaitPause(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const auto start = Clock::now();
+    for (;;) {
+      const auto now = Clock::now();
+      const Clock::time_point last{Clock::duration(lastSubmit_.load(std::memory_order_relaxed))};
+      if (now - last >= kStreamPause || now - start >= kStreamHold) break;
+      if (!transport::severalCpus() || transport::cpusCrowded()) {
+        std::this_thread::sleep_for(kStreamPause);
+      } else {
+        for (unsigned i = 0; i < transport::kMostPauses; ++i) transport::cpuRelax();
+      }
+    }
+    lock.lock();
   }
 
   // Waits while the workers on duty take requests; joins them (after
@@ -385,6 +426,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::vector<Answered> answered_;
   Clock::time_point answeredSince_;  // when the first of answered_ was
   std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
+  bool streaming_ = false;            // requests came while others waited
+  std::atomic<Clock::rep> lastSubmit_{0};  // when the last request came
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
   std::vector<std::size_t> freePlaces_;
   std::uint64_t stopper_ = 0;

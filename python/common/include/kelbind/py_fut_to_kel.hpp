@@ -13,6 +13,39 @@
 
 namespace vek::kel::bindings {
 
+namespace detail {
+
+template <class T>
+using PromiseShare = std::shared_ptr<boost::promise<T>>;
+
+// The done-callback: a plain native function whose self is a capsule with
+// its share of the promise, cheaper to make on every asynchronous request
+// than a bound pybind11 function.
+template <class T>
+PyObject* completePromise(PyObject* self, PyObject* done) {
+  auto& promise = *static_cast<PromiseShare<T>*>(PyCapsule_GetPointer(self, nullptr));
+  try {
+    try {
+      pybind11::object value = pybind11::reinterpret_borrow<pybind11::object>(done).attr("result")();
+      promise->set_value(value.cast<T>());
+    } catch (...) {
+      // A second call finds the promise satisfied: that error goes to the caller.
+      promise->set_exception(boost::current_exception());
+    }
+  } catch (...) {
+    pybind11::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+template <class T>
+void dropPromise(void* share) {
+  delete static_cast<PromiseShare<T>*>(share);
+}
+
+}  // namespace detail
+
 // Called with the interpreter lock held. The done-callback holds the only
 // lasting share of the promise: a Python future that drops the callback
 // unfinished leaves the native future with boost::broken_promise. A failing
@@ -22,15 +55,12 @@ boost::future<T> pyFutToKel(pybind11::object& future) {
   // A missing attribute leaves as error_already_set before anything is made.
   pybind11::object addDoneCallback = future.attr("add_done_callback");
   auto promise = std::make_shared<boost::promise<T>>();
-  pybind11::cpp_function callback([promise](pybind11::object done) {
-    try {
-      pybind11::object value = done.attr("result")();
-      promise->set_value(value.cast<T>());
-    } catch (...) {
-      // A second call finds the promise satisfied: that error goes to the caller.
-      promise->set_exception(boost::current_exception());
-    }
-  });
+  static PyMethodDef definition{"", &detail::completePromise<T>, METH_O, nullptr};
+  auto share = std::make_unique<detail::PromiseShare<T>>(promise);
+  pybind11::capsule self(share.get(), &detail::dropPromise<T>);
+  share.release();  // the capsule's now, released with the callback
+  auto callback = pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&definition, self.ptr()));
+  if (!callback) throw pybind11::error_already_set();
   addDoneCallback(callback);
   boost::future<T> result = promise->get_future();
   promise.reset();
