@@ -483,3 +483,25 @@ TEST_P(Burst, EveryReplyComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestReply, Burst, ::testing::Bool());
+
+// A client that keeps sending without waiting is still served while it
+// sends: its first replies come back before it stops.
+TEST(RequestReply, EndlessStreamIsServedWhileItLasts) {
+  auto srv = keltest::server("inproc://rr-endless", {{"rr.workers", "4"}});
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& text) { return text; }));
+  auto cli = keltest::client("inproc://rr-endless/echo", {{"rr.timeout_ms", "60000"}});
+  keltest::withinBound([&] {
+    // The first requests may be served before the stream is seen as one;
+    // the tenth is sent while others wait.
+    constexpr std::size_t kWatched = 10;
+    std::vector<boost::future<std::string>> replies;
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    const auto served = [&] { return replies.size() > kWatched && replies[kWatched].is_ready(); };
+    constexpr std::size_t kMost = 200000;  // bounds the memory a failure takes
+    while (!served() && replies.size() < kMost && std::chrono::steady_clock::now() < bound) {
+      replies.push_back(cli->echoAsync(std::to_string(replies.size())));
+    }
+    ASSERT_TRUE(served()) << "no reply while " << replies.size() << " requests were sent";
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].get(), std::to_string(i));
+  });
+}
