@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "internal.hpp"
 #include "vek/kel/transport/Spin.hpp"
@@ -85,10 +86,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request: the server " + address() + " is closed");
       const std::size_t place = track(slot);
-      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place});
+      const std::thread::id from = std::this_thread::get_id();
+      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place, from});
       queued_.store(tasks_.size(), std::memory_order_release);
       lastSubmit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (serving_ > 0 || tasks_.size() > 1) streaming_ = true;
+      // A thread with a request queued or served already sends a stream.
+      if (++outstanding_[from] > 1) streaming_ = true;
       wake = wantsWorker();
     }
     if (wake) ready_.notify_one();
@@ -108,6 +111,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       inFlight.swap(inFlight_);
       freePlaces_.clear();
       answered.swap(answered_);
+      outstanding_.clear();
       answered.insert(answered.end(), std::make_move_iterator(handedOver_.begin()),
                       std::make_move_iterator(handedOver_.end()));
       handedOver_.clear();
@@ -134,7 +138,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::shared_ptr<ReplySlot> slot;
     std::shared_ptr<rr::RrEntity> service;
     transport::ClientChannel::Request request;
-    std::size_t place;  // in inFlight_
+    std::size_t place;    // in inFlight_
+    std::thread::id from;  // the thread that sent it
   };
 
   // A request served with a ready reply that has not been handed back yet.
@@ -156,13 +161,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   static constexpr std::size_t kAnsweredMost = 4096;
   // From this many, a sleeping worker hands them back instead.
   static constexpr std::size_t kHandOverLeast = 16;
-  // Requests that come while others are queued or served come from clients
-  // that send without waiting for replies. Their services run once the
-  // requests stop coming for kStreamPause, or after kStreamHold, rather than
-  // one by one as they come: a service that takes a lock its client holds
-  // between requests (a Python service and the interpreter lock) would
-  // otherwise take it from the client at every request, and each time the
-  // client would have to sleep until it got it back.
+  // A thread that sends a request while another of its own is queued or
+  // served does not wait for replies: it sends a stream. The queue is then
+  // served once requests stop coming for kStreamPause, or after kStreamHold,
+  // rather than one by one as they come: a service that takes a lock its
+  // client holds between requests (a Python service and the interpreter
+  // lock) would otherwise take it from the client at every request, and each
+  // time the client would have to sleep until it got it back.
   static constexpr std::chrono::microseconds kStreamPause{1000};
   static constexpr std::chrono::milliseconds kStreamHold{50};
 
@@ -274,9 +279,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       lock.unlock();
       if (recruit) ready_.notify_one();
       std::optional<Answered> answer = serve(task);
+      const std::thread::id from = task.from;
       task = Task();  // the request and its share of the service go outside the lock
       lock.lock();
       --serving_;
+      if (auto sender = outstanding_.find(from); sender != outstanding_.end() && --sender->second == 0) {
+        outstanding_.erase(sender);
+      }
       if (answer) {
         if (answered_.empty()) answeredSince_ = Clock::now();
         answered_.push_back(std::move(*answer));
@@ -427,6 +436,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Clock::time_point answeredSince_;  // when the first of answered_ was
   std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
   bool streaming_ = false;            // requests came while others waited
+  std::unordered_map<std::thread::id, std::size_t> outstanding_;  // requests queued or served, by sender
   std::atomic<Clock::rep> lastSubmit_{0};  // when the last request came
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
   std::vector<std::size_t> freePlaces_;
