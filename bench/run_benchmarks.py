@@ -24,7 +24,9 @@ import structures  # noqa: E402
 
 GROUPS = {
     # group: (module, full sizes, quick sizes)
-    "structures": (structures, dict(number=200_000, repeat=7), dict(number=20_000, repeat=3)),
+    # Short turns, many of them: a turn that no other process interrupted is
+    # likely among them even on a busy machine.
+    "structures": (structures, dict(number=5_000, repeat=60), dict(number=2_000, repeat=10)),
     "commands": (commands, dict(number=20_000, batch=20_000, repeat=5), dict(number=2_000, batch=2_000, repeat=3)),
     "delivery": (delivery, dict(events=50_000, repeat=5), dict(events=5_000, repeat=3)),
 }
