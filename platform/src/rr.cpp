@@ -264,8 +264,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         // end of the pause are then served without another.
         if (!answered_.empty()) handBack(lock, spent);
         awaitPause(lock);
-        if (closed_) continue;
         unheld = tasks_.size();
+        if (closed_ || tasks_.empty()) continue;  // another worker on duty may have served them
       }
       if (unheld > 0) --unheld;
       Task task = std::move(tasks_.front());
