@@ -35,6 +35,15 @@ py::object toPython(const A& argument) {
   return converted;
 }
 
+// implementation.name(argument), without a bound method or an argument tuple.
+inline py::object callMethod(const py::object& implementation, const char* name, const py::object& argument) {
+  const py::str method(name);
+  PyObject* arguments[] = {implementation.ptr(), argument.ptr()};
+  PyObject* result = PyObject_VectorcallMethod(method.ptr(), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // The native exception that stands for a Python error of the implementation:
 // the one its bridge (_cpp_exception_factory) throws, else a runtime error
 // with the Python error's text and traceback. Errors met while asking the
@@ -65,7 +74,7 @@ auto serve(const py::object& implementation, const char* name, const A& argument
   }
   py::gil_scoped_acquire gil;
   try {
-    py::object result = implementation.attr(name)(toPython(argument));
+    py::object result = callMethod(implementation, name, toPython(argument));
     return reply(result);
   } catch (const py::error_already_set& error) {
     throwNative(error);
