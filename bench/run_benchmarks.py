@@ -27,7 +27,9 @@ GROUPS = {
     # Short turns, many of them: a turn that no other process interrupted is
     # likely among them even on a busy machine.
     "structures": (structures, dict(number=5_000, repeat=60), dict(number=2_000, repeat=10)),
-    "commands": (commands, dict(number=20_000, batch=20_000, repeat=5), dict(number=2_000, batch=2_000, repeat=3)),
+    # Thread hand-offs: more turns, so that on a busy machine the best of each
+    # side is one where the scheduler treated it as well as it can.
+    "commands": (commands, dict(number=5_000, batch=20_000, repeat=12), dict(number=1_000, batch=2_000, repeat=3)),
     "delivery": (delivery, dict(events=50_000, repeat=5), dict(events=5_000, repeat=3)),
 }
 
