@@ -1,5 +1,6 @@
 """pykelcpp's registered types: construction, conversions and errors."""
 import importlib
+import re
 
 import pytest
 
@@ -60,8 +61,14 @@ class TestExceptions:
             factory.getKel("no scheme at all")
 
 
+# Addresses without a host, short and long (the native text's inline buffer
+# holds 15 characters): valid URIs, but no address of the middleware.
+HOSTLESS = ["inproc://", "inproc:///", "inproc:///x", "probe:///", "probe://", "inproc://:80/x", "inproc:x",
+            *("inproc:///" + "a" * n for n in range(0, 40, 3))]
+
+
 class TestUri:
-    @pytest.mark.parametrize("text", ["inproc://host/topic", "probe://x", "inproc://h/a/b?q=1"])
+    @pytest.mark.parametrize("text", ["inproc://host/topic", "probe://x", "inproc://h/a/b?q=1", *HOSTLESS])
     def test_keeps_its_text(self, text):
         uri = pykelcpp.Uri(text)
         assert uri.string() == text
@@ -129,6 +136,17 @@ class TestFactoryAndKel:
         assert isinstance(server, pykelcpp.Server)
         server.close()
         server.close()
+
+    @pytest.mark.parametrize("call", [
+        lambda factory, address: factory.getKel(address),
+        lambda factory, address: factory.createServer(address, pykelcpp.RrQosList(), {}),
+        lambda factory, address: factory.getDataAccess(address, pykelcpp.RrQosList(), {}),
+    ], ids=["getKel", "createServer", "getDataAccess"])
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["str", "Uri"])
+    @pytest.mark.parametrize("text", HOSTLESS)
+    def test_address_without_host_is_refused_naming_it(self, factory, call, as_uri, text):
+        with pytest.raises(pykelcpp.KelException, match=re.escape(f"'{text}'")):
+            call(factory, pykelcpp.Uri(text) if as_uri else text)
 
     def test_server_refuses_ps_qos_list(self, factory):
         with pytest.raises(TypeError):

@@ -1,6 +1,7 @@
 """The client side of the command interface: the submodule tree, the client
 classes and their methods, staticGetClient and what it asks of the
 middleware, and arguments that are refused before any native call."""
+import re
 import sys
 import weakref
 import xml.etree.ElementTree as ElementTree
@@ -113,6 +114,14 @@ class TestStaticGetClient:
         probe.setFailure("creation refused")
         with pytest.raises(pykelcpp.KelException):
             module.staticGetClient(factory(), address, pykelcpp.RrQosList(), {})
+
+    @pytest.mark.parametrize("module", CLIENT_MODULES)
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["text", "uri"])
+    @pytest.mark.parametrize("address", ["probe://", "probe:///svc", "probe:svc", "probe:///" + "s" * 30])
+    def test_address_without_host_is_refused_before_any_creation(self, probe, module, as_uri, address):
+        with pytest.raises(pykelcpp.KelException, match=re.escape(f"'{address}'")):
+            module.staticGetClient(factory(), pykelcpp.Uri(address) if as_uri else address, pykelcpp.RrQosList(), {})
+        assert probe.calls() == []
 
     @pytest.mark.parametrize("module", CLIENT_MODULES)
     def test_client_of_an_address_without_service_fails_at_the_command(self, module):

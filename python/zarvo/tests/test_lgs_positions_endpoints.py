@@ -1,6 +1,8 @@
 """Endpoint and entity factories of LgsPositions, observed through the
 recording transport: registry pair, endpoint text, property merge, empty
 results and failures."""
+import re
+
 import pytest
 
 import pykelcpp
@@ -84,6 +86,19 @@ def test_middleware_failure_reaches_python(probe_kel, create):
 def test_unknown_scheme_fails_before_any_creation(probe_kel):
     with pytest.raises(pykelcpp.KelException):
         open_endpoint("staticGetSubscriber", "nosuchscheme://x/y", {})
+
+
+# Short and long texts (the native text's inline buffer holds 15 characters).
+HOSTLESS = ["probe://", "probe:///", "probe:///x", "probe:x", *("probe:///" + "a" * n for n in range(0, 40, 6))]
+
+
+@pytest.mark.parametrize("as_uri", [False, True], ids=["str", "Uri"])
+@pytest.mark.parametrize("address", HOSTLESS)
+@pytest.mark.parametrize("static", [s for s, _, _ in ENDPOINTS])
+def test_address_without_host_is_refused_before_any_creation(probe_kel, static, address, as_uri):
+    with pytest.raises(pykelcpp.KelException, match=re.escape(f"'{address}'")):
+        open_endpoint(static, pykelcpp.Uri(address) if as_uri else address, {})
+    assert probe_kel.calls() == []
 
 
 @pytest.mark.parametrize("args", [
