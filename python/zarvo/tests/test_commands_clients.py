@@ -10,6 +10,7 @@ import pytest
 
 import pykelcpp
 from _commands_support import COMMANDS, WAIT, C, Host, Service, Z, argument, factory, host  # noqa: F401
+from conversion_cases import PROPERTY_MAPS_REFUSED
 
 import _commands_testing
 
@@ -152,6 +153,17 @@ class TestRefusedArguments:
     def test_static_get_client(self, module, case, args):
         with pytest.raises(TypeError):
             module.staticGetClient(*args)
+
+    @pytest.mark.parametrize("module", CLIENT_MODULES)
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["text", "uri"])
+    @pytest.mark.parametrize("properties", [p for _, p in PROPERTY_MAPS_REFUSED],
+                             ids=[i for i, _ in PROPERTY_MAPS_REFUSED])
+    def test_static_get_client_takes_only_str_properties(self, probe, module, as_uri, properties):
+        address = "probe://commands-probe/svc"
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            module.staticGetClient(factory(), pykelcpp.Uri(address) if as_uri else address, pykelcpp.RrQosList(),
+                                   properties)
+        assert probe.calls() == []
 
     @pytest.mark.parametrize("module", CLIENT_MODULES)
     def test_static_get_client_keyword_argument(self, module):

@@ -7,6 +7,7 @@ import pytest
 
 import pykelcpp
 from _lgs_positions_support import Z, factory, probe_kel  # noqa: F401
+from conversion_cases import PROPERTY_MAPS_REFUSED
 
 PAIR = {"package": "zarvo", "registry": "zarvo_LgsPositions"}
 ENDPOINTS = [
@@ -109,11 +110,12 @@ def test_address_without_host_is_refused_before_any_creation(probe_kel, static, 
     lambda: (factory(), ADDRESS, None, {}),
     lambda: (factory(), ADDRESS, [], {}),
     lambda: (factory(), ADDRESS, pykelcpp.RrQosList(), {}),
-    lambda: (factory(), ADDRESS, pykelcpp.PsQosList(), None),
-    lambda: (factory(), ADDRESS, pykelcpp.PsQosList(), {"a": 1}),
     lambda: (factory(), ADDRESS, pykelcpp.PsQosList()),
+    *[lambda p=p: (factory(), ADDRESS, pykelcpp.PsQosList(), p) for _, p in PROPERTY_MAPS_REFUSED],
+    *[lambda p=p: (factory(), pykelcpp.Uri(ADDRESS), pykelcpp.PsQosList(), p) for _, p in PROPERTY_MAPS_REFUSED],
 ], ids=["factory None", "address None", "address bytes", "address int", "qos None", "qos list",
-        "qos of request/reply", "properties None", "property value int", "missing argument"])
+        "qos of request/reply", "missing argument", *[f"properties {i}" for i, _ in PROPERTY_MAPS_REFUSED],
+        *[f"Uri, properties {i}" for i, _ in PROPERTY_MAPS_REFUSED]])
 @pytest.mark.parametrize("static", [s for s, _, _ in ENDPOINTS])
 def test_refused_arguments_create_nothing(probe_kel, static, args):
     with pytest.raises(TypeError) as raised:
