@@ -88,7 +88,8 @@ inline void refuseInModule(pybind11::handle module, const std::string& root, std
 
 inline void refuseInTypeIfOwn(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen) {
   namespace py = pybind11;
-  if (!py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr()))) return;
+  const auto& registered = py::detail::get_internals().registered_types_py;
+  if (registered.find(reinterpret_cast<PyTypeObject*>(cls.ptr())) == registered.end()) return;
   const py::object module = py::getattr(cls, "__module__", py::none());
   if (!py::isinstance<py::str>(module)) return;
   const std::string name = module.cast<std::string>();
