@@ -11,7 +11,6 @@ crash. The callables are found by walking the modules, not listed.
 The calls run in a child interpreter under a watchdog, all of a module in one
 child; a child that dies is started again after the call that killed it, so
 that one run names every such call."""
-import re
 
 import pytest
 
