@@ -74,7 +74,8 @@ struct Address {
   std::string base() const { return scheme + "://" + host; }
   std::string full() const { return base() + path; }
 };
-// Throws KelException for text that is no valid absolute URI.
+// Throws KelException for text that is no valid absolute URI or names no
+// host ("inproc:///x", "inproc://", "inproc:x").
 Address parseAddress(const std::string& text);
 
 // ---------------------------------------------------------------- runtime

@@ -63,6 +63,11 @@ Address parseAddress(const std::string& text) {
     for (auto& c : address.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     address.host = uri.host();
     address.path = uri.path();
+    // Servers, services, topics and stores are all named below a host.
+    if (address.host.empty()) {
+      throw KelException("invalid address '" + text + "': no host (expected " + address.scheme +
+                         "://<host>[/<name>])");
+    }
     return address;
   } catch (const network::uri_syntax_error& error) {
     throw KelException("invalid address '" + text + "': " + error.what());

@@ -21,6 +21,7 @@
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
 
 namespace py = pybind11;
@@ -295,4 +296,5 @@ PYBIND11_MODULE(_kel_testing, m) {
     }
     return count;
   });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

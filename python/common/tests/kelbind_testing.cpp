@@ -16,6 +16,7 @@
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/Subscriber.hpp"
 #include "vek/kel/shared_vector.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/LgsPositions.hpp"
 
 namespace py = pybind11;
@@ -149,4 +150,5 @@ PYBIND11_MODULE(_kelbind_testing, m) {
       .def("getFlags", &Bare::getFlags)
       .def("setFlags", &Bare::setFlags);
   m.def("makeBare", []() { return std::make_shared<Bare>(); });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -143,16 +143,16 @@ void bindStaticGetClient(py::module_& scope) {
   scope.def(
       "staticGetClient",
       [](vek::kel::DroFactory& factory, const network::uri& address, const QoSList& qos,
-         const vek::kel::Properties& properties) {
+         const kelbind::PropertyMap& properties) {
         vek::kel::bindings::gil_release release;
-        return newDelegate<Delegate, Client>(factory, address.string(), qos, properties);
+        return newDelegate<Delegate, Client>(factory, address.string(), qos, properties.value);
       },
       doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone());
   scope.def(
       "staticGetClient",
       [](vek::kel::DroFactory& factory, const kelbind::Text& address, const QoSList& qos,
-         const vek::kel::Properties& properties) {
-        return newDelegate<Delegate, Client>(factory, address.value, qos, properties);
+         const kelbind::PropertyMap& properties) {
+        return newDelegate<Delegate, Client>(factory, address.value, qos, properties.value);
       },
       doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone(),
       py::call_guard<vek::kel::bindings::gil_release>());

@@ -7,6 +7,7 @@
 
 #include "PythonThreads.hpp"
 #include "bindings.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 
 PYBIND11_MODULE(pykelcpp, m) {
   using namespace vek::kel::python;
@@ -15,6 +16,7 @@ PYBIND11_MODULE(pykelcpp, m) {
   bindRequestReply(m);
   bindFutures(m);
   bindCore(m);
+  vek::kel::bindings::refuseNoneReceivers(m);
   // Last: a failed import leaves no hooks behind.
   installRuntimeHooks();
 }

@@ -9,6 +9,7 @@
 #include "quenbirodal/AltAz.hpp"
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelTypeTraits.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 
 namespace py = pybind11;
 using quenbirodal::AltAz;
@@ -31,4 +32,5 @@ PYBIND11_MODULE(ModQuenbirodal, m) {
                 kel.createDataEntityByName<AltAz>(std::string(Traits::libraryName), std::string(Traits::name)));
           },
           "Create new instance of the DataEntity");
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -16,6 +16,7 @@
 
 #include "varnu/ExceptionErr.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 
 namespace py = pybind11;
 using vek::kel::bindings::KelPythonExceptionObject;
@@ -102,4 +103,5 @@ PYBIND11_MODULE(ModVarnu, m) {
   }
   varnuModule.attr("ExceptionErr") = py::handle(g_type);
   py::register_exception_translator(&translate);
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/Receivers.hpp"
+
 namespace kelbind __attribute__((visibility("hidden"))) {
 
 // True when the interpreter's version text `running` is of the version the
@@ -59,6 +61,7 @@ inline PyObject* moduleEntry(const char* name, pybind11::module_::module_def& de
   };
   try {
     init(module);
+    vek::kel::bindings::refuseNoneReceivers(module);
     return owner.release().ptr();
   } catch (py::error_already_set& e) {
     drop();

@@ -317,14 +317,14 @@ class StructureBinding {
   static void bindEndpointStatic(EntityClass& cls, const char* name, const char* doc, Make make) {
     cls.def_static(
         name,
-        [make](Factory& factory, const network::uri& address, const QoSList& qos, const Properties& props) {
-          return make(factory, address.string(), qos, props);
+        [make](Factory& factory, const network::uri& address, const QoSList& qos, const PropertyMap& props) {
+          return make(factory, address.string(), qos, props.value);
         },
         doc, notNone(), notNone(), notNone(), notNone());
     cls.def_static(
         name,
-        [make](Factory& factory, const Text& address, const QoSList& qos, const Properties& props) {
-          return make(factory, address.value, qos, props);
+        [make](Factory& factory, const Text& address, const QoSList& qos, const PropertyMap& props) {
+          return make(factory, address.value, qos, props.value);
         },
         doc, notNone(), notNone(), notNone(), notNone());
   }

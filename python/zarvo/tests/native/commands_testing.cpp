@@ -19,6 +19,7 @@
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 #include "vek/kel/rr/Server.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/Commands.hpp"
 #include "zarvo/TypeTraits.hpp"
 
@@ -82,4 +83,5 @@ PYBIND11_MODULE(_commands_testing, m) {
         py::gil_scoped_release release;
         std::thread([&server] { server.reset(); }).join();
       });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

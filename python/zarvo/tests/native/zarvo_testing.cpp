@@ -9,6 +9,7 @@
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 #include "kelbind/module_entry.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/LgsException.hpp"
 
 namespace py = pybind11;
@@ -30,4 +31,5 @@ PYBIND11_MODULE(_zarvo_testing, m) {
     }
     return py::none();
   });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }
