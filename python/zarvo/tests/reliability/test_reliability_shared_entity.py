@@ -2,8 +2,11 @@
 (and those of the AltAz objects it shares) in a tight loop while others
 publish it, send it in a command or read samples into it, all of which copy
 the entity with the interpreter lock released. Nothing may crash, and every
-copy holds each member whole: the six stars of one setLgs_position call, one
-whole flag vector, the AltAz of one setOffset call."""
+copy holds each member whole: the stars of one setLgs_position call, one
+whole flag vector, the AltAz of one setOffset call, angles and counters that
+some setter set. The copies are made often and long enough (many rounds,
+long star arrays, many subscribers per publish) that an entity without
+guarded members crashes or tears in every run."""
 import pytest
 
 from _reliability import run_clean
@@ -110,9 +113,8 @@ def rounds(body):
 def endpoints(cls, topic, fanout=FANOUT):
     # A publisher and a subscriber to read, and more subscribers, each
     # keeping only the newest sample, so that each publish copies for longer.
-    fanout = [cls.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {"ps.queue_depth": "1"})
-              for _ in range(fanout)]
-    _kept.append(fanout)
+    _kept.append([cls.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {"ps.queue_depth": "1"})
+                  for _ in range(fanout)])
     return (cls.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {}),
             cls.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {}))
 
