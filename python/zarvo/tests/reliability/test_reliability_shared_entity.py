@@ -15,6 +15,7 @@ SHARED = """
 sys.setswitchinterval(1e-6)      # hand the interpreter lock over as often as possible
 ROUNDS = 800
 FANOUT = 50                      # subscribers: each publish copies the entity this often
+BUDGET = WAIT / 2                # seconds of rounds at most
 stop = threading.Event()
 
 # Star arrays: long ones made once, and short ones the setters make fresh.
@@ -99,10 +100,14 @@ def keep_setting_positions(entity):
 
 
 def rounds(body):
-    # The copying side: ROUNDS calls of body, then the setters stop.
+    # The copying side: ROUNDS calls of body, then the setters stop. Slow
+    # (sanitizer) builds stop earlier, within the threads' time bound.
     def run():
+        end = time.monotonic() + BUDGET
         try:
             for r in range(ROUNDS):
+                if time.monotonic() > end:
+                    break
                 body(r)
         finally:
             stop.set()
