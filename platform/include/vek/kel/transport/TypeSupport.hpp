@@ -54,6 +54,9 @@ class KEL_API DataTypeOps {
 // of Iface generically from it. Impl is default-constructible (a new entity)
 // and move-assignable; samples are copied with Iface::clone, which must copy
 // deeply (a sample shares no mutable member with the entity it came from).
+// The transports copy and assign entities that other threads may be using
+// (callers release their own locks meanwhile), so clone, the move assignment
+// and the accessors of Impl must be safe against each other.
 template <class Iface, class Impl>
 void registerDataType();
 
