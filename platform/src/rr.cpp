@@ -267,29 +267,8 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
   std::chrono::milliseconds requestTimeout() const override { return timeout_; }
   std::shared_ptr<Kel> getKel() const override { return kel_; }
 
-  void close() override {
-    std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
-    std::vector<std::shared_ptr<Slot<void>>> connects;
-    std::vector<std::weak_ptr<ReplySlot>> requests;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      listeners.swap(listeners_);
-      connects.swap(connects_);
-      requests.swap(requests_);
-    }
-    kel_->directory().unwatch(address_, this);
-    for (auto& entry : listeners) entry.second->active = false;
-    const auto error = makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed"));
-    for (auto& slot : connects) slot->fail(error);
-    // Whoever waits for a reply wakes now; a reply coming later is dropped.
-    const auto requestError = makeExceptionPtr(KelException("request to " + address_ + ": the client is closed"));
-    for (auto& weak : requests) {
-      if (auto slot = weak.lock()) slot->fail(requestError);
-    }
-    // Listener functions are released here, outside the lock.
-  }
+  void close() override { shut(true); }
+  void detach() override { shut(false); }
 
   boost::future<void> asyncConnect() override {
     auto slot = std::make_shared<Slot<void>>("connect to " + address_ + ": no service within " +
@@ -370,6 +349,33 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
       connects.swap(connects_);
     }
     for (auto& slot : connects) slot->setValue();
+  }
+
+  // Closes the channel; failRequests: also fail the requests in flight.
+  void shut(bool failRequests) {
+    std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Slot<void>>> connects;
+    std::vector<std::weak_ptr<ReplySlot>> requests;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      listeners.swap(listeners_);
+      connects.swap(connects_);
+      requests.swap(requests_);
+    }
+    kel_->directory().unwatch(address_, this);
+    for (auto& entry : listeners) entry.second->active = false;
+    const auto error = makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed"));
+    for (auto& slot : connects) slot->fail(error);
+    if (failRequests) {
+      // Whoever waits for a reply wakes now; a reply coming later is dropped.
+      const auto requestError = makeExceptionPtr(KelException("request to " + address_ + ": the client is closed"));
+      for (auto& weak : requests) {
+        if (auto slot = weak.lock()) slot->fail(requestError);
+      }
+    }
+    // Listener functions are released here, outside the lock.
   }
 
   // Keeps a request for close; called with mutex_ held. Slots that have

@@ -234,6 +234,18 @@ TEST_P(BlockingWait, CloseFromAnotherThreadEndsIt) {
 INSTANTIATE_TEST_SUITE_P(Waits, BlockingWait, ::testing::ValuesIn(kBlockingCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CloseWakes, AClientDestroyedWithoutCloseLeavesItsRequestsToFinish) {
+  auto srv = keltest::server(newHost());
+  keltest::registerEcho(*srv, "echo", std::make_shared<keltest::EchoService>([](const std::string& text) {
+                          std::this_thread::sleep_for(20ms);
+                          return text;
+                        }));
+  auto client = keltest::client(srv->getAddress() + "/echo");
+  auto reply = client->echoAsync("late");
+  client.reset();
+  keltest::withinBound([&] { EXPECT_EQ(reply.get(), "late"); });
+}
+
 TEST(Interruption, ChecksBelongToTheirThreadAndNest) {
   EXPECT_FALSE(runtime::interruptible());
   EXPECT_NO_THROW(runtime::throwIfInterrupted());

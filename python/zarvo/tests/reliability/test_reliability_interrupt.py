@@ -68,16 +68,16 @@ INTERRUPT = """
 ROUNDS = 3
 
 
-def interrupt_in(seconds, entered, sent):
+def interrupt_in(seconds, entered, sent, signum):
     expect(entered.wait(WAIT), "the main thread never started the call")
     time.sleep(seconds)
     sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
+    os.kill(os.getpid(), signum)
 
 
-def interrupted(expected, call=lambda: block()):
+def interrupted(expected, call=lambda: block(), signum=signal.SIGINT):
     entered, sent = threading.Event(), []
-    sender = threading.Thread(target=interrupt_in, args=(0.2, entered, sent))
+    sender = threading.Thread(target=interrupt_in, args=(0.2, entered, sent, signum))
     sender.start()
     try:
         entered.set()
@@ -158,6 +158,18 @@ SCENARIOS = {
         interrupted(KeyboardInterrupt)
         reader.join(WAIT)
         expect(outcome == [[]], "the reader saw", outcome)
+    """,
+    "another signal whose handler raises": """
+        class Terminated(Exception):
+            pass
+
+
+        def terminate(signum, frame):
+            raise Terminated(signum)
+
+
+        signal.signal(signal.SIGTERM, terminate)
+        expect(interrupted(Terminated, signum=signal.SIGTERM) < 0.5, "too slow")
     """,
     "a handler that returns lets the wait go on": """
         seen = []
