@@ -36,8 +36,8 @@ class FutureDelegate : public virtual FutureBaseDelegate {
     runtime::wait(future_);
   }
 
-  // Negative timeouts behave like zero; the longest wait without a bound in
-  // practice.
+  // A negative timeout behaves like zero; one beyond a century waits without
+  // a bound in practice.
   boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
     gil_release release;
     const auto deadline = runtime::deadlineAfter<boost::chrono::steady_clock>(timeout);
