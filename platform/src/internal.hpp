@@ -23,6 +23,8 @@
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/Probe.hpp"
+#include "vek/kel/Runtime.hpp"
+#include "vek/kel/Wait.hpp"
 #include "vek/kel/rr/Server.hpp"
 #include "vek/kel/rr/da/DataAccess.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
@@ -56,11 +58,30 @@ void runDroppingErrors(F&& task) {
   }
 }
 
-// Deadline for a timeout; zero and negative timeouts mean "now".
+// Deadline for a timeout; zero and negative timeouts mean "now", the longest
+// stand for "forever".
 inline Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  // A century stands for "forever" and keeps the arithmetic of waits in range.
-  const std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
-  return Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), century);
+  return runtime::deadlineAfter<Clock>(timeout);
+}
+
+// Every blocking wait of the transports: waits on cv under lock until
+// ready() holds (true) or the deadline passes (false). On a thread with an
+// interruption check it wakes every interval to ask the check, with the lock
+// released, and throws runtime::Interrupted when the check says so (the lock
+// is then released).
+template <class Ready>
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+               Ready ready) {
+  if (ready()) return true;
+  if (!runtime::interruptible()) return cv.wait_until(lock, deadline, ready);
+  for (;;) {
+    const auto check = Clock::now() + runtime::kInterruptionInterval;
+    if (cv.wait_until(lock, std::min(deadline, check), ready)) return true;
+    if (check >= deadline) return false;
+    lock.unlock();
+    runtime::throwIfInterrupted();
+    lock.lock();
+  }
 }
 
 // Reads a positive integer property, or the fallback when it is absent.
@@ -272,9 +293,12 @@ class Registry {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // False when the sample found no room before the deadline.
+  // False when the sample found no room before the deadline, or stop was set
+  // (by the publisher's close) while it waited for room.
   virtual bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double timestamp,
-                       Clock::time_point deadline) = 0;
+                       Clock::time_point deadline, const std::atomic<bool>& stop) = 0;
+  // Wakes the deliveries waiting for room, so that they see their stop.
+  virtual void wakeDeliveries() {}
 };
 
 class Topic {

@@ -181,7 +181,13 @@ void* KelImpl::createClient(const std::type_info& type, const std::string& packa
     throw KelException("client address '" + endpoint + "' names no service (expected " + scheme_ +
                        "://<host>/<service name>)");
   }
-  const auto timeout = std::chrono::milliseconds(countProperty(properties, kTimeout, kDefaultTimeoutMs));
+  // Any count of milliseconds a duration holds; waits saturate the longest.
+  const auto timeoutMs = countProperty(properties, kTimeout, kDefaultTimeoutMs);
+  if (timeoutMs > static_cast<std::size_t>(std::chrono::milliseconds::max().count())) {
+    throw KelException(std::string("property ") + kTimeout + " must be at most " +
+                       std::to_string(std::chrono::milliseconds::max().count()));
+  }
+  const auto timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeoutMs));
   auto channel = makeChannel(shared_from_this(), address, timeout);
   try {
     void* client = record->make(channel);

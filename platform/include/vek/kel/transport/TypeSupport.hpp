@@ -76,7 +76,13 @@ class KEL_API ClientChannel {
   virtual boost::future<std::string> request(Request request) = 0;
   virtual std::chrono::milliseconds requestTimeout() const = 0;
   virtual std::shared_ptr<Kel> getKel() const = 0;
+  // Refuses further requests and connects, and fails those still waiting
+  // with KelException (a reply that comes later is dropped).
   virtual void close() = 0;
+  // Closes the channel of a client that goes away: like close, but the
+  // requests in flight still get their replies (a future may outlive its
+  // client).
+  virtual void detach() { close(); }
   virtual boost::future<void> asyncConnect() = 0;
   virtual rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) = 0;
 };
@@ -91,7 +97,7 @@ class ChannelClient : public Client {
   }
   ~ChannelClient() override {
     try {
-      channel_->close();
+      channel_->detach();
     } catch (...) {
     }
   }
