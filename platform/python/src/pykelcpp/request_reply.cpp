@@ -116,7 +116,8 @@ void bindRequestReply(py::module_& m) {
 
   // Services are registered natively by the interface packages' modules.
   // Collectable: a service object may refer back to what holds the server.
-  py::class_<rr::Server, std::shared_ptr<rr::Server>>(m, "Server", collectable<rr::Server>())
+  py::class_<rr::Server, std::shared_ptr<rr::Server>>(m, "Server",
+                                                    collectable<rr::Server, std::shared_ptr<rr::Server>>())
       .def(
           "close",
           [](rr::Server& server) {
@@ -130,7 +131,8 @@ void bindRequestReply(py::module_& m) {
   // Keeps a connection listener registered while the object lives; it may
   // own the listener's callable (collectable).
   py::class_<rr::ListenerRegistration>(m, "ListenerRegistration",
-                                       collectable<rr::ListenerRegistration, &registrationReferences>());
+                                       collectable<rr::ListenerRegistration, std::unique_ptr<rr::ListenerRegistration>,
+                                                   &registrationReferences>());
 
   // Base of the command clients that the interface packages' modules register.
   py::class_<bindings::rr::ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate");

@@ -20,9 +20,10 @@
 namespace kelbind __attribute__((visibility("hidden"))) {
 
 // The middleware's subscription together with a share of its callable. It
-// behaves as the middleware's: dropping it or cancel stops the deliveries
-// (and drops the share); clearing it also releases the callable for every
-// holder, so that a delivery already on its way calls nothing.
+// behaves as the middleware's: destroying it or cancel stops the deliveries
+// (and drops the share); clearing it (the collector, or Python dropping it)
+// also releases the callable for every holder, so that a delivery already on
+// its way calls nothing.
 class OwnedSubscription final : public vek::kel::ps::Subscription, public vek::kel::bindings::PythonReferences {
  public:
   OwnedSubscription(std::unique_ptr<vek::kel::ps::Subscription> subscription, PyShare callable)
@@ -73,8 +74,9 @@ class OwnedSubscription final : public vek::kel::ps::Subscription, public vek::k
 };
 
 // A connection listener's registration with the middleware and the share of
-// its Python callable, owned by the registration that Python holds; the
-// client's copy of the listener is released with the rest on clearing.
+// its Python callable, owned by the registration that Python holds; clearing
+// it unregisters and releases the callable for every holder (the client's
+// copy included).
 class ListenerReferences final : public vek::kel::bindings::PythonReferences {
  public:
   ListenerReferences(vek::kel::rr::ListenerRegistration registration, PyShare callable)
