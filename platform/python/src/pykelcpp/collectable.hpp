@@ -74,6 +74,8 @@ int clear(PyObject* self) {
 template <class T, class Holder, bindings::PythonReferences* (*Find)(T&)>
 void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  // The releases below run Python code, which must not reach this object.
+  if (Py_TYPE(self)->tp_weaklistoffset != 0) PyObject_ClearWeakRefs(self);
   if (auto* references = referencesOf<T, Holder, Find>(self, true)) clearReferences(self, *references);
   pybind11::detail::pybind11_object_dealloc(self);
 }
