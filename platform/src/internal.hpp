@@ -301,13 +301,26 @@ class Sink {
   virtual void wakeDeliveries() {}
 };
 
+class KelImpl;
+
+// The sinks of one topic (an endpoint text with a type). Its Kel knows it while
+// an endpoint of it (publisher, subscriber, MRV subscriber) is open: each one
+// joins it through the Kel and leaves it once, when closed or destroyed.
 class Topic {
  public:
+  Topic(std::weak_ptr<KelImpl> kel, std::string key) : kel_(std::move(kel)), key_(std::move(key)) {}
   void attach(const std::shared_ptr<Sink>& sink);
   void detach(const Sink* sink);
   std::vector<std::shared_ptr<Sink>> sinks() const;
+  const std::string& key() const { return key_; }
+  // One endpoint is gone; the last one makes the Kel forget the topic.
+  void leave();
 
  private:
+  friend class KelImpl;
+  const std::weak_ptr<KelImpl> kel_;
+  const std::string key_;
+  std::size_t endpoints_ = 0;  // guarded by the Kel's mutex
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Sink>> sinks_;
 };
@@ -353,6 +366,10 @@ class KelImpl : public Kel, public std::enable_shared_from_this<KelImpl> {
   std::shared_ptr<rr::Server> createServer(const Address& address, const Properties& properties);
   std::shared_ptr<rr::da::DataAccessSync> createDataAccess(const Address& address, const Properties& properties);
   ServiceDirectory& directory() { return directory_; }
+  // The topic of key, with one more endpoint (made if the Kel knows none);
+  // each join is followed by one Topic::leave.
+  std::shared_ptr<Topic> joinTopic(const std::string& key);
+  void leaveTopic(Topic& topic);
 
   // Recorded-creation hook of the probe: false makes the creation return null.
   virtual bool beforeCreation(const char* operation, const std::string& package, const std::string& registry,
@@ -378,12 +395,11 @@ class KelImpl : public Kel, public std::enable_shared_from_this<KelImpl> {
 
  private:
   Address endpointAddress(const std::string& endpoint) const;
-  std::shared_ptr<Topic> topic(const std::string& key);
 
   const std::string scheme_;
   mutable std::mutex mutex_;
   Properties defaults_;
-  std::map<std::string, std::weak_ptr<Topic>> topics_;
+  std::map<std::string, std::weak_ptr<Topic>> topics_;  // those with an open endpoint
   std::map<std::pair<std::string, const DataTypeOps*>, StoredValue> store_;
   ServiceDirectory directory_;
 };
@@ -405,7 +421,7 @@ class ProbeKel final : public KelImpl, public ProbeControl {
   std::optional<std::string> failure_;
 };
 
-// Typed-free endpoint cores (pubsub.cpp).
+// Typed-free endpoint cores (pubsub.cpp), each taking over a join of its topic.
 std::shared_ptr<transport::detail::PublisherCore> makePublisherCore(std::shared_ptr<KelImpl> kel,
                                                                     std::shared_ptr<Topic> topic,
                                                                     std::shared_ptr<const DataTypeOps> ops,

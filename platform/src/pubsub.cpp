@@ -38,6 +38,10 @@ std::vector<std::shared_ptr<Sink>> Topic::sinks() const {
   return sinks_;
 }
 
+void Topic::leave() {
+  if (auto kel = kel_.lock()) kel->leaveTopic(*this);
+}
+
 namespace {
 
 bool passes(const DataTypeOps& ops, const FilterSpec& filter, const ps::DataEntityBase& sample,
@@ -55,6 +59,7 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
   PublisherCoreImpl(std::shared_ptr<KelImpl> kel, std::shared_ptr<Topic> topic,
                     std::shared_ptr<const DataTypeOps> ops, std::string endpoint)
       : kel_(std::move(kel)), topic_(std::move(topic)), ops_(std::move(ops)), endpoint_(std::move(endpoint)) {}
+  ~PublisherCoreImpl() override { close(); }
 
   const DataTypeOps& ops() const override { return *ops_; }
   std::shared_ptr<Kel> kel() const override { return kel_; }
@@ -83,10 +88,19 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
     if (closed_.exchange(true)) return;
     // A publish waiting for room on this publisher ends now.
     for (const auto& sink : topic_->sinks()) sink->wakeDeliveries();
+    topic_->leave();
   }
 
+  // Joins the topic of its name anew: this publisher may be closed, and the
+  // Kel may have forgotten its topic.
   std::shared_ptr<transport::detail::PublisherCore> duplicate() const override {
-    return std::make_shared<PublisherCoreImpl>(kel_, topic_, ops_, endpoint_);
+    auto topic = kel_->joinTopic(topic_->key());
+    try {
+      return std::make_shared<PublisherCoreImpl>(kel_, topic, ops_, endpoint_);
+    } catch (...) {
+      topic->leave();
+      throw;
+    }
   }
 
  private:
@@ -235,6 +249,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       polled.swap(polled_);
     }
     topic_->detach(this);
+    topic_->leave();
     dataReady_.notify_all();
     room_.notify_all();
     // Callbacks and samples are released here, outside the lock.
@@ -484,6 +499,7 @@ class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore,
       dropped.swap(latest_);
     }
     topic_->detach(this);
+    topic_->leave();
     arrived_.notify_all();
   }
 

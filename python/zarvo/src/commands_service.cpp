@@ -64,8 +64,11 @@ auto serve(const py::object& implementation, const char* name, const A& argument
                              ": the Python implementation is out of reach, the interpreter is shutting down");
   }
   py::gil_scoped_acquire gil;
+  // Our own reference for the call: the collector must not free it meanwhile.
+  const py::object self = implementation;
+  if (!self) throw std::runtime_error(std::string(name) + ": the Python implementation has been released");
   try {
-    py::object result = implementation.attr(name)(toPython(argument));
+    py::object result = self.attr(name)(toPython(argument));
     return reply(result);
   } catch (const py::error_already_set& error) {
     throwNative(error);
@@ -83,6 +86,18 @@ void dropImplementation(py::object& implementation) noexcept {
   kelbind::detail::releaseWithLock(implementation.release().ptr());
 }
 
+int visitImplementation(const py::object& implementation, visitproc visit, void* arg) {
+  Py_VISIT(implementation.ptr());
+  return 0;
+}
+
+// With the lock held; the reference goes after the member is emptied, as
+// releasing it may run Python code that reaches this service again.
+void clearImplementation(py::object& implementation) noexcept {
+  py::object dropped = std::move(implementation);
+  implementation = py::object();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- synchronous
@@ -90,6 +105,10 @@ void dropImplementation(py::object& implementation) noexcept {
 CommandsImpl::CommandsImpl(py::object implementation) : implementation_(std::move(implementation)) {}
 
 CommandsImpl::~CommandsImpl() { dropImplementation(implementation_); }
+
+int CommandsImpl::traverse(visitproc visit, void* arg) { return visitImplementation(implementation_, visit, arg); }
+
+void CommandsImpl::clear() { clearImplementation(implementation_); }
 
 #define ZARVO_SYNC_SERVICE(Name, Arg) \
   std::string CommandsImpl::Name(Arg argument) { return serve(implementation_, #Name, argument, &syncReply); }
@@ -101,6 +120,10 @@ ZARVO_COMMANDS(ZARVO_SYNC_SERVICE)
 AsyncCommandsImpl::AsyncCommandsImpl(py::object implementation) : implementation_(std::move(implementation)) {}
 
 AsyncCommandsImpl::~AsyncCommandsImpl() { dropImplementation(implementation_); }
+
+int AsyncCommandsImpl::traverse(visitproc visit, void* arg) { return visitImplementation(implementation_, visit, arg); }
+
+void AsyncCommandsImpl::clear() { clearImplementation(implementation_); }
 
 #define ZARVO_ASYNC_SERVICE(Name, Arg)                                   \
   boost::future<std::string> AsyncCommandsImpl::Name(Arg argument) {     \

@@ -77,7 +77,7 @@ void bindDroFactory(py::module_& m) {
     std::shared_ptr<rr::Server> server;
     {
       vek::kel::bindings::gil_release release;
-      server = f.createServer(address, qos, properties.value);
+      server = keepingServices(f.createServer(address, qos, properties.value));
     }
     return withReleaseOutsideLock(std::move(server));
   };

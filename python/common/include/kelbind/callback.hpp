@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -63,19 +64,37 @@ Fn statelessNative(pybind11::handle src) {
 
 // A strong reference to a Python object that any thread may copy and drop:
 // copies share one reference, and the last one releases it under the lock.
+// The owner of a copy may also release it early for every copy (release()),
+// after which the copies hold nothing; the object is therefore read only with
+// the lock held.
 class PyShare {
  public:
   PyShare() = default;
   // The lock must be held.
-  explicit PyShare(pybind11::handle object) {
-    object.inc_ref();
-    ref_ = std::shared_ptr<PyObject>(object.ptr(), &detail::releaseWithLock);
+  explicit PyShare(pybind11::handle object) : ref_(std::make_shared<Ref>(object)) {}
+  // The object, or null once released; the lock must be held.
+  PyObject* get() const noexcept { return ref_ ? ref_->object : nullptr; }
+  // A new reference to the object, to use it by (empty once released); the
+  // lock must be held.
+  pybind11::object take() const { return pybind11::reinterpret_borrow<pybind11::object>(get()); }
+  // Drops the reference of every copy now; the lock must be held.
+  void release() noexcept {
+    if (!ref_) return;
+    PyObject* object = ref_->object;
+    ref_->object = nullptr;
+    Py_XDECREF(object);
   }
-  PyObject* get() const noexcept { return ref_.get(); }
   explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
 
  private:
-  std::shared_ptr<PyObject> ref_;
+  struct Ref {
+    explicit Ref(pybind11::handle handle) : object(handle.inc_ref().ptr()) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { detail::releaseWithLock(object); }
+    PyObject* object;
+  };
+  std::shared_ptr<Ref> ref_;
 };
 
 template <class Sig>
@@ -88,18 +107,30 @@ class Callback<R(A...)> {
 
   // The native function, when the callable is one; null otherwise.
   Native native() const noexcept { return native_; }
-  // The Python callable, when it is not a native function; null otherwise.
+  // The Python callable, when it is not a native function; null otherwise,
+  // and once released. The lock must be held.
   PyObject* object() const noexcept { return object_.get(); }
+  // The share of the Python callable (empty for a native function).
+  const PyShare& share() const noexcept { return object_; }
 
   // Calls the native function directly, or the Python callable with the lock
   // taken and the arguments converted without ownership (a registered object
   // comes back as its existing Python object). A Python error leaves as
-  // pybind11::error_already_set.
+  // pybind11::error_already_set. A released callable is not called.
   R operator()(A... args) const {
     if (native_ != nullptr) return native_(std::forward<A>(args)...);
     pybind11::gil_scoped_acquire gil;
-    pybind11::object result = pybind11::handle(object_.get())(
-        pybind11::cast(std::forward<A>(args), pybind11::return_value_policy::reference)...);
+    // Held for the call: the collector must not free it meanwhile.
+    pybind11::object function = object_.take();
+    if (!function) {
+      if constexpr (std::is_void_v<R>) {
+        return;
+      } else {
+        throw std::runtime_error("the Python callable has been released");
+      }
+    }
+    pybind11::object result =
+        function(pybind11::cast(std::forward<A>(args), pybind11::return_value_policy::reference)...);
     if constexpr (std::is_void_v<R>) {
       return;  // whatever the callable returns is dropped
     } else {

@@ -54,9 +54,10 @@ enum class Delivery { Polled, Async };
 namespace detail {
 
 // Reports the exception in flight through sys.unraisablehook, with the lock
-// taken; context names where it came from (may be null).
-inline void reportUnraisable(PyObject* context) noexcept {
+// taken; context names where it came from (None once released).
+inline void reportUnraisable(const PyShare& share) noexcept {
   pybind11::gil_scoped_acquire gil;
+  PyObject* context = share.get();
   try {
     throw;
   } catch (pybind11::error_already_set& error) {
@@ -103,12 +104,16 @@ class EventAdapter {
       callback = callback_;
       const std::weak_ptr<Subscriber> weak = subscriber_;
       pybind11::gil_scoped_acquire gil;
+      // Held for the call: the collector must not free it meanwhile. Released
+      // (its subscription collected): not called any more.
+      pybind11::object function = callback.share().take();
+      if (!function) return;
       pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
       pybind11::object pyEvent = pybind11::cast(std::shared_ptr<Event>(std::make_shared<EventSnapshot<T>>(delivered)));
-      pybind11::handle(callback.object())(pySubscriber, pyEvent);
+      function(pySubscriber, pyEvent);
     } catch (...) {
       if (delivery_ == Delivery::Polled) throw;
-      detail::reportUnraisable(callback.object());
+      detail::reportUnraisable(callback.share());
     }
   }
 
@@ -139,10 +144,12 @@ class NotifierAdapter {
       callback = callback_;
       const std::weak_ptr<Subscriber> weak = subscriber_;
       pybind11::gil_scoped_acquire gil;
+      pybind11::object function = callback.share().take();
+      if (!function) return;
       pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
-      pybind11::handle(callback.object())(pySubscriber);
+      function(pySubscriber);
     } catch (...) {
-      detail::reportUnraisable(callback.object());
+      detail::reportUnraisable(callback.share());
     }
   }
 

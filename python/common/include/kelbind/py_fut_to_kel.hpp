@@ -10,6 +10,7 @@
 
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
+#include <boost/throw_exception.hpp>
 
 namespace vek::kel::bindings {
 
@@ -17,18 +18,27 @@ namespace vek::kel::bindings {
 // lasting share of the promise: a Python future that drops the callback
 // unfinished leaves the native future with boost::broken_promise. A failing
 // result travels into the native future as it was caught, untranslated.
+//
+// The callback drops its share once it has been called: the future keeps its
+// callbacks, and a Python error kept in the promise holds a traceback that
+// reaches the future, a cycle through native code that the collector cannot
+// break. A later call finds no promise and fails as on a satisfied one.
 template <class T>
 boost::future<T> pyFutToKel(pybind11::object& future) {
   // A missing attribute leaves as error_already_set before anything is made.
   pybind11::object addDoneCallback = future.attr("add_done_callback");
   auto promise = std::make_shared<boost::promise<T>>();
-  pybind11::cpp_function callback([promise](pybind11::object done) {
+  pybind11::cpp_function callback([promise](pybind11::object done) mutable {
+    const std::shared_ptr<boost::promise<T>> held = std::move(promise);
     try {
       pybind11::object value = done.attr("result")();
-      promise->set_value(value.cast<T>());
+      T result = value.cast<T>();
+      if (!held) boost::throw_exception(boost::promise_already_satisfied());
+      held->set_value(std::move(result));
     } catch (...) {
       // A second call finds the promise satisfied: that error goes to the caller.
-      promise->set_exception(boost::current_exception());
+      if (!held) boost::throw_exception(boost::promise_already_satisfied());
+      held->set_exception(boost::current_exception());
     }
   });
   addDoneCallback(callback);

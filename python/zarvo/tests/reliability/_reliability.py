@@ -318,6 +318,43 @@ def wait_until(condition, what):
     while not condition():
         expect(time.monotonic() < deadline, "timed out waiting for", what)
         time.sleep(0.002)
+
+
+import ctypes
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+_process = ctypes.CDLL(None)
+_process.mallinfo2.restype = _MallInfo2
+_sanitizer_heap = getattr(_process, "__sanitizer_get_current_allocated_bytes", None)
+if _sanitizer_heap is not None:
+    _sanitizer_heap.restype = ctypes.c_size_t
+
+
+def heap_bytes():
+    # Bytes allocated and not freed, native and Python (the sanitizer's own
+    # heap when one is loaded, which malloc's statistics do not see).
+    if _sanitizer_heap is not None:
+        return _sanitizer_heap()
+    info = _process.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def growth(step, iterations, warmup=200):
+    # What step(i) keeps per call, after collecting: (heap bytes, objects
+    # tracked by the collector).
+    for i in range(warmup):
+        step(i)
+    gc.collect()
+    heap, objects = heap_bytes(), len(gc.get_objects())
+    for i in range(warmup, warmup + iterations):
+        step(i)
+    gc.collect()
+    return (heap_bytes() - heap) / iterations, (len(gc.get_objects()) - objects) / iterations
 """.replace("@WATCHDOG@", str(WATCHDOG))
 
 
