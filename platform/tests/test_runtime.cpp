@@ -180,5 +180,8 @@ TEST(RuntimeDeathTest, ShutdownStopsWaitingWhenInterrupted) {
 }
 
 TEST(RuntimeDeathTest, ForkedChildrenHaveNoneOfTheParentsThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads in a child forked from a threaded process";
+#endif
   EXPECT_EXIT(forkedChildren(), ::testing::ExitedWithCode(0), "");
 }
