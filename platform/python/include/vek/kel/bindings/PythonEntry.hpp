@@ -12,11 +12,11 @@
 //
 // Python 3.12 ends a thread that takes the lock while another finalises the
 // interpreter by unwinding it (pthread_exit). Such an unwinding stops at the
-// nearest handler below and the thread is parked there for ever: going on
-// would run destructors that touch Python objects or the lock. So a call that
-// may run Python code is made through the raw C API right inside the handler
-// (callObject, callMethod, contained), never from inside another catch
-// handler (a second exception cannot be caught there).
+// nearest handler and the thread is parked there for ever: going on would run
+// destructors that touch Python objects or the lock. So a call that may run
+// Python code is made through the raw C API right inside the handler
+// (callObject, callMethod, contained), and never from inside another catch
+// handler, where the runtime cannot catch that unwinding (it terminates).
 //
 // The gate is one per process: it lives in pybind11's shared data, made by
 // the first module that needs it (normally pykelcpp), and each module looks
