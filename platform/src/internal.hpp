@@ -114,6 +114,8 @@ void removeStopper(std::uint64_t id);
 class Executor {
  public:
   static Executor& instance();
+  // In a forked child: a new executor, holding none of the parent's locks or work.
+  static void replaceAfterFork();
   // False when the middleware is shut down (the task is dropped).
   bool post(std::function<void()> task);
   // Whether posted tasks wait for a dispatcher (a hint, read without the lock).
@@ -121,6 +123,7 @@ class Executor {
 
  private:
   Executor() = default;
+  static std::atomic<Executor*>& current();
   void run();
   void stop();
 
@@ -158,11 +161,14 @@ class Expirable {
 class Timer {
  public:
   static Timer& instance();
+  // In a forked child: a new timer, holding none of the parent's locks or deadlines.
+  static void replaceAfterFork();
   std::uint64_t schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target);
   void cancel(std::uint64_t id);
 
  private:
   Timer() = default;
+  static std::atomic<Timer*>& current();
   void run();
   void stop();
 

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -97,7 +99,7 @@ class Bare {
 
 }  // namespace
 
-PYBIND11_MODULE(_kelbind_testing, m) {
+KEL_PYTHON_MODULE(_kelbind_testing, m) {
   m.def("toMilliseconds", [](const kelbind::Timeout& timeout) { return timeout.value.count(); });
   m.def("textOf", [](const kelbind::Text& text) { return text.value; });
 

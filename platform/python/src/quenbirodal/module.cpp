@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include "quenbirodal/AltAz.hpp"
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelTypeTraits.hpp"
@@ -14,7 +16,7 @@
 namespace py = pybind11;
 using quenbirodal::AltAz;
 
-PYBIND11_MODULE(ModQuenbirodal, m) {
+KEL_PYTHON_MODULE(ModQuenbirodal, m) {
   py::module_::import("pykelcpp");
   py::module_ package = m.def_submodule("Quenbirodal", "Submodule");
 

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -56,7 +58,7 @@ struct ServerShare {
 
 }  // namespace
 
-PYBIND11_MODULE(_commands_testing, m) {
+KEL_PYTHON_MODULE(_commands_testing, m) {
   m.def("syncServiceDescription", [] { return py::bytes(zarvo::Commands::serviceDescription()); });
   m.def("asyncServiceDescription", [] { return py::bytes(zarvo::AsyncCommands::serviceDescription()); });
 

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +16,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_zarvo_testing, m) {
+KEL_PYTHON_MODULE(_zarvo_testing, m) {
   m.def("interpreter_version_matches", [](const std::string& running, const std::string& compiled) {
     return kelbind::interpreterVersionMatches(running.c_str(), compiled.c_str());
   });

@@ -6,6 +6,7 @@ and the parent's own time limit backs that up, so no scenario can hang the
 test session. The script starts with PRELUDE, which gives it the modules, a
 few constructors of entities with a known key, and a barrier-started thread
 pool that records what went wrong instead of raising in the threads."""
+import concurrent.futures
 import os
 import textwrap
 
@@ -369,3 +370,20 @@ def run_clean(run_python, *parts, env=None):
     assert (result.returncode, result.stderr) == (0, ""), (
         f"status {result.returncode}\n--- stderr ---\n{result.stderr}\n--- stdout ---\n{result.stdout}")
     return result.stdout
+
+
+# Processes run at once by run_clean_many: more than the machine has CPUs, so
+# that each scenario meets a loaded machine.
+PARALLEL = 12
+
+
+def run_clean_many(run_python, *parts, runs, env=None):
+    """Runs the scenario `runs` times, PARALLEL processes at once; every run
+    must be clean as for run_clean. Returns what each printed."""
+    code = script(*parts)
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(lambda _: run_python(code, timeout=LIMIT, env=env), range(runs)))
+    failed = [r for r in results if (r.returncode, r.stderr) != (0, "")]
+    assert not failed, (f"{len(failed)} of {runs} runs failed; the first: status {failed[0].returncode}\n"
+                        f"--- stderr ---\n{failed[0].stderr}\n--- stdout ---\n{failed[0].stdout}")
+    return [r.stdout for r in results]
