@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, the Python 3.12 virtual
 # environment at .venv/), configures and builds everything, and makes the
-# built modules importable from .venv without further settings.
+# built modules importable from .venv without further settings. Says what it
+# sets up and shows the build's progress; prints nothing when all is ready.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -32,20 +33,36 @@ find_python312() {
   echo "bootstrap: no Python 3.12 found" >&2; exit 1
 }
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+  python312=$(find_python312)
+  echo "bootstrap: creating the Python 3.12 environment .venv/ with $python312"
   rm -rf .venv
-  "$(find_python312)" -m venv .venv
+  "$python312" -m venv .venv
 fi
 stamp=.venv/.requirements-installed
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+  echo "bootstrap: installing requirements-dev.txt into .venv/"
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-  -DPython_EXECUTABLE="$root/.venv/bin/python" \
-  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
-  ${ZARVO_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# Configuration reports are shown only when it fails; warnings and errors always.
+if ! configured=$(cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+    -DPython_EXECUTABLE="$root/.venv/bin/python" \
+    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+    ${ZARVO_CMAKE_ARGS:-}); then
+  echo "$configured"
+  exit 1
+fi
+# A dry run tells whether anything is to be built; when nothing is, nothing is printed.
+pending=$(cmake --build "$build_dir" -- -n)
+if [ "$pending" != "ninja: no work to do." ]; then
+  if compgen -G "$build_dir/python/ModZarvo*.so" >/dev/null; then
+    echo "bootstrap: building what changed in $build_dir"
+  else
+    echo "bootstrap: first build into $build_dir; it runs once and takes about three minutes on 8 CPUs"
+  fi
+  cmake --build "$build_dir" -j "$(nproc)"
+fi
 
 # The build tree's module folder goes on the environment's path.
 site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')

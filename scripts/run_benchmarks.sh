@@ -4,5 +4,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/bootstrap.sh >/dev/null
+bash scripts/bootstrap.sh >&2  # set-up and build messages, apart from the figures
 exec .venv/bin/python bench/run_benchmarks.py "$@"

@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/bootstrap.sh >/dev/null
+# Set-up and build messages go to standard error, keeping standard output for the demo.
+bash scripts/bootstrap.sh >&2
 exec .venv/bin/python demo/demo.py

@@ -72,9 +72,11 @@ if [ "${ZARVO_SANITIZERS:-1}" != 0 ]; then
   fi
 
   # ThreadSanitizer: the native tests of the in-process transport, the
-  # middleware's own and those of the zarvo clients and services on it. The
-  # other test programs are not built here; CTest lists them as NOT_BUILT.
-  if stage "thread: build" build_sanitized "$tsan_dir" thread kel_platform_tests kel_zarvo_inproc_tests; then
+  # middleware's own, those of the zarvo entities, clients and services on
+  # it, and those of the sibling entities. The other test programs are not
+  # built here; CTest lists them as NOT_BUILT.
+  if stage "thread: build" build_sanitized "$tsan_dir" thread kel_platform_tests kel_zarvo_inproc_tests \
+    kel_siblings_tests; then
     stage "thread: transport tests" \
       env TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/platform/tests/tsan.supp" \
       ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 \

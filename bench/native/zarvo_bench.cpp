@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,7 +159,7 @@ double adapterSeconds(const std::shared_ptr<LgsSubscriber>& subscriber,
 
 }  // namespace
 
-PYBIND11_MODULE(_zarvo_bench, m) {
+KEL_PYTHON_MODULE(_zarvo_bench, m) {
   m.doc() = "Native event counter for the subscription delivery benchmark";
   m.def("countEvent", &countEvent, "Count one LgsPositions event (native subscription callback)");
   m.def("arm", &arm, "Count only events of this subscriber, expect this many, reset the count, close the gate");

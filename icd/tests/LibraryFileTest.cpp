@@ -60,12 +60,6 @@ TEST(LibraryFile, FileNameAndSoname) {
 TEST(LibraryFile, NeedsTheSiblingsMiddlewareBoostAndLog4cplusInOrder) {
   REQUIRE_TOOL(ZARVO_READELF);
   const auto needed = dynamicEntries("NEEDED");
-  // Boost.Thread brings its own helper libraries along; they may follow it.
-  const std::regex boostHelper(R"(libboost_(atomic|chrono)\.so.*)");
-  std::vector<std::string> main;
-  for (const auto& lib : needed) {
-    if (!std::regex_match(lib, boostHelper)) main.push_back(lib);
-  }
   const std::vector<std::string> expectedOrder = {
       "libkel-icd-tulmerax\\.so\\.3\\.0", "libkel-icd-varnu\\.so\\.4\\.0",     "libkel-wyb-varnu\\.so\\.4\\.0",
       "libkel-dds-varnu\\.so\\.4\\.0",    "libkel-icd-quenbirodal\\.so\\.0\\.2", "libkel-wyb-quenbirodal\\.so\\.0\\.2",
@@ -73,20 +67,15 @@ TEST(LibraryFile, NeedsTheSiblingsMiddlewareBoostAndLog4cplusInOrder) {
       "libboost_thread\\.so\\..*",        "libboost_system\\.so\\..*",          "liblog4cplus.*\\.so.*"};
   std::ostringstream all;
   for (const auto& lib : needed) all << lib << " ";
-  ASSERT_GE(main.size(), expectedOrder.size()) << all.str();
+  ASSERT_GE(needed.size(), expectedOrder.size()) << all.str();
   for (std::size_t i = 0; i < expectedOrder.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(main[i], std::regex(expectedOrder[i])))
-        << "entry " << i << " is " << main[i] << ", expected " << expectedOrder[i] << "\nall: " << all.str();
+    EXPECT_TRUE(std::regex_match(needed[i], std::regex(expectedOrder[i])))
+        << "entry " << i << " is " << needed[i] << ", expected " << expectedOrder[i] << "\nall: " << all.str();
   }
   // After those only the C++ standard, compiler-support and C runtime libraries.
   const std::set<std::string> runtime = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"};
-  for (std::size_t i = expectedOrder.size(); i < main.size(); ++i) {
-    EXPECT_TRUE(runtime.count(main[i])) << "unexpected " << main[i] << "\nall: " << all.str();
-  }
-  // The helpers, if any, sit between Boost.Thread and log4cplus.
-  for (std::size_t i = 0; i < needed.size(); ++i) {
-    if (!std::regex_match(needed[i], boostHelper)) continue;
-    EXPECT_TRUE(i > 0 && std::regex_match(needed[i - 1], std::regex("libboost_.*"))) << needed[i] << "\nall: " << all.str();
+  for (std::size_t i = expectedOrder.size(); i < needed.size(); ++i) {
+    EXPECT_TRUE(runtime.count(needed[i])) << "unexpected " << needed[i] << "\nall: " << all.str();
   }
 }
 

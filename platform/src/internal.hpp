@@ -23,6 +23,8 @@
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/Probe.hpp"
+#include "vek/kel/Runtime.hpp"
+#include "vek/kel/Wait.hpp"
 #include "vek/kel/rr/Server.hpp"
 #include "vek/kel/rr/da/DataAccess.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
@@ -56,11 +58,30 @@ void runDroppingErrors(F&& task) {
   }
 }
 
-// Deadline for a timeout; zero and negative timeouts mean "now".
+// Deadline for a timeout; zero and negative timeouts mean "now", the longest
+// stand for "forever".
 inline Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  // A century stands for "forever" and keeps the arithmetic of waits in range.
-  const std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
-  return Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), century);
+  return runtime::deadlineAfter<Clock>(timeout);
+}
+
+// Every blocking wait of the transports: waits on cv under lock until
+// ready() holds (true) or the deadline passes (false). On a thread with an
+// interruption check it wakes every interval to ask the check, with the lock
+// released, and throws runtime::Interrupted when the check says so (the lock
+// is then released).
+template <class Ready>
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+               Ready ready) {
+  if (ready()) return true;
+  if (!runtime::interruptible()) return cv.wait_until(lock, deadline, ready);
+  for (;;) {
+    const auto check = Clock::now() + runtime::kInterruptionInterval;
+    if (cv.wait_until(lock, std::min(deadline, check), ready)) return true;
+    if (check >= deadline) return false;
+    lock.unlock();
+    runtime::throwIfInterrupted();
+    lock.lock();
+  }
 }
 
 // Reads a positive integer property, or the fallback when it is absent.
@@ -74,7 +95,8 @@ struct Address {
   std::string base() const { return scheme + "://" + host; }
   std::string full() const { return base() + path; }
 };
-// Throws KelException for text that is no valid absolute URI.
+// Throws KelException for text that is no valid absolute URI or names no
+// host ("inproc:///x", "inproc://", "inproc:x").
 Address parseAddress(const std::string& text);
 
 // ---------------------------------------------------------------- runtime
@@ -92,6 +114,8 @@ void removeStopper(std::uint64_t id);
 class Executor {
  public:
   static Executor& instance();
+  // In a forked child: a new executor, holding none of the parent's locks or work.
+  static void replaceAfterFork();
   // False when the middleware is shut down (the task is dropped).
   bool post(std::function<void()> task);
   // Whether posted tasks wait for a dispatcher (a hint, read without the lock).
@@ -99,6 +123,7 @@ class Executor {
 
  private:
   Executor() = default;
+  static std::atomic<Executor*>& current();
   void run();
   void stop();
 
@@ -136,11 +161,14 @@ class Expirable {
 class Timer {
  public:
   static Timer& instance();
+  // In a forked child: a new timer, holding none of the parent's locks or deadlines.
+  static void replaceAfterFork();
   std::uint64_t schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target);
   void cancel(std::uint64_t id);
 
  private:
   Timer() = default;
+  static std::atomic<Timer*>& current();
   void run();
   void stop();
 
@@ -271,18 +299,34 @@ class Registry {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // False when the sample found no room before the deadline.
+  // False when the sample found no room before the deadline, or stop was set
+  // (by the publisher's close) while it waited for room.
   virtual bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double timestamp,
-                       Clock::time_point deadline) = 0;
+                       Clock::time_point deadline, const std::atomic<bool>& stop) = 0;
+  // Wakes the deliveries waiting for room, so that they see their stop.
+  virtual void wakeDeliveries() {}
 };
 
+class KelImpl;
+
+// The sinks of one topic (an endpoint text with a type). Its Kel knows it while
+// an endpoint of it (publisher, subscriber, MRV subscriber) is open: each one
+// joins it through the Kel and leaves it once, when closed or destroyed.
 class Topic {
  public:
+  Topic(std::weak_ptr<KelImpl> kel, std::string key) : kel_(std::move(kel)), key_(std::move(key)) {}
   void attach(const std::shared_ptr<Sink>& sink);
   void detach(const Sink* sink);
   std::vector<std::shared_ptr<Sink>> sinks() const;
+  const std::string& key() const { return key_; }
+  // One endpoint is gone; the last one makes the Kel forget the topic.
+  void leave();
 
  private:
+  friend class KelImpl;
+  const std::weak_ptr<KelImpl> kel_;
+  const std::string key_;
+  std::size_t endpoints_ = 0;  // guarded by the Kel's mutex
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Sink>> sinks_;
 };
@@ -328,6 +372,10 @@ class KelImpl : public Kel, public std::enable_shared_from_this<KelImpl> {
   std::shared_ptr<rr::Server> createServer(const Address& address, const Properties& properties);
   std::shared_ptr<rr::da::DataAccessSync> createDataAccess(const Address& address, const Properties& properties);
   ServiceDirectory& directory() { return directory_; }
+  // The topic of key, with one more endpoint (made if the Kel knows none);
+  // each join is followed by one Topic::leave.
+  std::shared_ptr<Topic> joinTopic(const std::string& key);
+  void leaveTopic(Topic& topic);
 
   // Recorded-creation hook of the probe: false makes the creation return null.
   virtual bool beforeCreation(const char* operation, const std::string& package, const std::string& registry,
@@ -353,12 +401,11 @@ class KelImpl : public Kel, public std::enable_shared_from_this<KelImpl> {
 
  private:
   Address endpointAddress(const std::string& endpoint) const;
-  std::shared_ptr<Topic> topic(const std::string& key);
 
   const std::string scheme_;
   mutable std::mutex mutex_;
   Properties defaults_;
-  std::map<std::string, std::weak_ptr<Topic>> topics_;
+  std::map<std::string, std::weak_ptr<Topic>> topics_;  // those with an open endpoint
   std::map<std::pair<std::string, const DataTypeOps*>, StoredValue> store_;
   ServiceDirectory directory_;
 };
@@ -380,7 +427,7 @@ class ProbeKel final : public KelImpl, public ProbeControl {
   std::optional<std::string> failure_;
 };
 
-// Typed-free endpoint cores (pubsub.cpp).
+// Typed-free endpoint cores (pubsub.cpp), each taking over a join of its topic.
 std::shared_ptr<transport::detail::PublisherCore> makePublisherCore(std::shared_ptr<KelImpl> kel,
                                                                     std::shared_ptr<Topic> topic,
                                                                     std::shared_ptr<const DataTypeOps> ops,

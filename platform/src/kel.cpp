@@ -63,6 +63,11 @@ Address parseAddress(const std::string& text) {
     for (auto& c : address.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     address.host = uri.host();
     address.path = uri.path();
+    // Servers, services, topics and stores are all named below a host.
+    if (address.host.empty()) {
+      throw KelException("invalid address '" + text + "': no host (expected " + address.scheme +
+                         "://<host>[/<name>])");
+    }
     return address;
   } catch (const network::uri_syntax_error& error) {
     throw KelException("invalid address '" + text + "': " + error.what());
@@ -106,15 +111,26 @@ Address KelImpl::endpointAddress(const std::string& endpoint) const {
   return address;
 }
 
-std::shared_ptr<Topic> KelImpl::topic(const std::string& key) {
+std::shared_ptr<Topic> KelImpl::joinTopic(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& weak = topics_[key];
   auto topic = weak.lock();
   if (!topic) {
-    topic = std::make_shared<Topic>();
+    topic = std::make_shared<Topic>(weak_from_this(), key);
     weak = topic;
   }
+  ++topic->endpoints_;
   return topic;
+}
+
+void KelImpl::leaveTopic(Topic& topic) {
+  std::shared_ptr<Topic> forgotten;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (topic.endpoints_ == 0 || --topic.endpoints_ != 0) return;
+  auto it = topics_.find(topic.key());
+  if (it == topics_.end()) return;
+  forgotten = it->second.lock();
+  if (forgotten == nullptr || forgotten.get() == &topic) topics_.erase(it);
 }
 
 void* KelImpl::createEndpoint(EndpointKind kind, const std::type_info& type, const std::string& packageName,
@@ -128,15 +144,30 @@ void* KelImpl::createEndpoint(EndpointKind kind, const std::type_info& type, con
   const auto& entry = record->entry;
   checkType(entry.ops->type(), type, packageName, registryName);
   endpointAddress(endpoint);
-  // A topic is the endpoint text together with the type.
-  auto topic = this->topic(endpoint + "\n" + packageName + "/" + registryName);
+  std::size_t depth = 0;
+  if (kind == EndpointKind::Subscriber) {
+    depth = countProperty(properties, kQueueDepth, kDefaultQueueDepth);
+    if (depth == 0) throw KelException(std::string("property ") + kQueueDepth + " must be at least 1");
+  }
+  // A topic is the endpoint text together with the type. The core made here
+  // takes over the join; until it exists, a failure leaves the topic here.
+  auto topic = joinTopic(endpoint + "\n" + packageName + "/" + registryName);
+  auto makeCore = [&topic](auto make) {
+    try {
+      return make();
+    } catch (...) {
+      topic->leave();
+      throw;
+    }
+  };
   switch (kind) {
-    case EndpointKind::Publisher:
-      return entry.makePublisher(makePublisherCore(shared_from_this(), topic, entry.ops, endpoint));
+    case EndpointKind::Publisher: {
+      // A failure destroys the core, which leaves the topic.
+      auto core = makeCore([&] { return makePublisherCore(shared_from_this(), topic, entry.ops, endpoint); });
+      return entry.makePublisher(std::move(core));
+    }
     case EndpointKind::Subscriber: {
-      const auto depth = countProperty(properties, kQueueDepth, kDefaultQueueDepth);
-      if (depth == 0) throw KelException(std::string("property ") + kQueueDepth + " must be at least 1");
-      auto core = makeSubscriberCore(topic, entry.ops, depth);
+      auto core = makeCore([&] { return makeSubscriberCore(topic, entry.ops, depth); });
       try {
         return entry.makeSubscriber(core);
       } catch (...) {
@@ -145,7 +176,7 @@ void* KelImpl::createEndpoint(EndpointKind kind, const std::type_info& type, con
       }
     }
     case EndpointKind::MrvSubscriber: {
-      auto core = makeMrvSubscriberCore(topic);
+      auto core = makeCore([&] { return makeMrvSubscriberCore(topic); });
       try {
         return entry.makeMrvSubscriber(core);
       } catch (...) {
@@ -176,7 +207,13 @@ void* KelImpl::createClient(const std::type_info& type, const std::string& packa
     throw KelException("client address '" + endpoint + "' names no service (expected " + scheme_ +
                        "://<host>/<service name>)");
   }
-  const auto timeout = std::chrono::milliseconds(countProperty(properties, kTimeout, kDefaultTimeoutMs));
+  // Any count of milliseconds a duration holds; waits saturate the longest.
+  const auto timeoutMs = countProperty(properties, kTimeout, kDefaultTimeoutMs);
+  if (timeoutMs > static_cast<std::size_t>(std::chrono::milliseconds::max().count())) {
+    throw KelException(std::string("property ") + kTimeout + " must be at most " +
+                       std::to_string(std::chrono::milliseconds::max().count()));
+  }
+  const auto timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeoutMs));
   auto channel = makeChannel(shared_from_this(), address, timeout);
   try {
     void* client = record->make(channel);

@@ -38,6 +38,10 @@ std::vector<std::shared_ptr<Sink>> Topic::sinks() const {
   return sinks_;
 }
 
+void Topic::leave() {
+  if (auto kel = kel_.lock()) kel->leaveTopic(*this);
+}
+
 namespace {
 
 bool passes(const DataTypeOps& ops, const FilterSpec& filter, const ps::DataEntityBase& sample,
@@ -55,6 +59,7 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
   PublisherCoreImpl(std::shared_ptr<KelImpl> kel, std::shared_ptr<Topic> topic,
                     std::shared_ptr<const DataTypeOps> ops, std::string endpoint)
       : kel_(std::move(kel)), topic_(std::move(topic)), ops_(std::move(ops)), endpoint_(std::move(endpoint)) {}
+  ~PublisherCoreImpl() override { close(); }
 
   const DataTypeOps& ops() const override { return *ops_; }
   std::shared_ptr<Kel> kel() const override { return kel_; }
@@ -68,7 +73,10 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
     // Every subscriber with room gets the sample, even when another one
     // stayed full until the deadline.
     for (const auto& sink : topic_->sinks()) {
-      if (!sink->deliver(*ops_, sample, sourceTimestamp, deadline)) timedOut = true;
+      if (!sink->deliver(*ops_, sample, sourceTimestamp, deadline, closed_)) {
+        if (closed_.load()) throw KelException("publish on " + endpoint_ + ": the publisher is closed");
+        timedOut = true;
+      }
     }
     if (timedOut) {
       throw TimeoutException("publish on " + endpoint_ + ": a subscriber queue stayed full for " +
@@ -76,10 +84,23 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
     }
   }
 
-  void close() override { closed_.store(true); }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    // A publish waiting for room on this publisher ends now.
+    for (const auto& sink : topic_->sinks()) sink->wakeDeliveries();
+    topic_->leave();
+  }
 
+  // Joins the topic of its name anew: this publisher may be closed, and the
+  // Kel may have forgotten its topic.
   std::shared_ptr<transport::detail::PublisherCore> duplicate() const override {
-    return std::make_shared<PublisherCoreImpl>(kel_, topic_, ops_, endpoint_);
+    auto topic = kel_->joinTopic(topic_->key());
+    try {
+      return std::make_shared<PublisherCoreImpl>(kel_, topic, ops_, endpoint_);
+    } catch (...) {
+      topic->leave();
+      throw;
+    }
   }
 
  private:
@@ -150,7 +171,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   const DataTypeOps& ops() const override { return *ops_; }
 
   bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double timestamp,
-               Clock::time_point deadline) override {
+               Clock::time_point deadline, const std::atomic<bool>& stop) override {
     EventRecord event;
     event.sourceTimestamp = timestamp;
     std::vector<std::shared_ptr<SubState>> toSchedule;
@@ -158,15 +179,16 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     {
       std::unique_lock<std::mutex> lock(mutex_);
       auto hasRoom = [&] {
-        if (closed_) return true;
+        if (closed_ || stop.load()) return true;
         for (const auto& sub : subs_) {
           if (!passes(ops, sub->filter, sample, event)) continue;
           if (sub->mode == DeliveryMode::Polled ? polled_.size() >= depth_ : sub->queue.size() >= depth_) return false;
         }
         return true;
       };
-      if (!room_.wait_until(lock, deadline, hasRoom)) return false;
+      if (!waitUntil(room_, lock, deadline, hasRoom)) return false;
       if (closed_) return true;
+      if (stop.load()) return false;
       // The read queue keeps the newest samples: a subscriber used only
       // through its subscriptions must not hold up publishers.
       if (queue_.size() >= depth_) {
@@ -201,6 +223,11 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     return true;
   }
 
+  void wakeDeliveries() override {
+    { std::lock_guard<std::mutex> lock(mutex_); }  // a waiter is asleep or sees the stop
+    room_.notify_all();
+  }
+
   void close() override {
     std::vector<std::shared_ptr<SubState>> subs;
     std::vector<std::shared_ptr<transport::detail::Delivery>> deliveries;
@@ -222,6 +249,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       polled.swap(polled_);
     }
     topic_->detach(this);
+    topic_->leave();
     dataReady_.notify_all();
     room_.notify_all();
     // Callbacks and samples are released here, outside the lock.
@@ -278,7 +306,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         return std::any_of(queue_.begin(), queue_.end(),
                            [&](const EventRecord& r) { return passes(*ops_, filter, *r.data, r); });
       };
-      dataReady_.wait_until(lock, deadlineAfter(timeout), anyPasses);
+      waitUntil(dataReady_, lock, deadlineAfter(timeout), anyPasses);
       throwIfClosed("readDataEvents");
       for (auto it = queue_.begin(); it != queue_.end() && (count == 0 || result.size() < count);) {
         if (passes(*ops_, filter, *it->data, *it)) {
@@ -318,7 +346,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         std::unique_lock<std::mutex> lock(mutex_);
         throwIfClosed("poll");
         if (delivered == 0) {
-          dataReady_.wait_until(lock, deadline, [this] { return closed_ || !polled_.empty(); });
+          waitUntil(dataReady_, lock, deadline, [this] { return closed_ || !polled_.empty(); });
           throwIfClosed("poll");
           // "All" means those pending now, so that poll ends under steady traffic.
           if (count == 0) limit = polled_.size();
@@ -442,7 +470,8 @@ class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore,
  public:
   explicit MrvSubscriberCoreImpl(std::shared_ptr<Topic> topic) : topic_(std::move(topic)) {}
 
-  bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double, Clock::time_point) override {
+  bool deliver(const DataTypeOps& ops, const ps::DataEntityBase& sample, double, Clock::time_point,
+               const std::atomic<bool>&) override {
     Sample copy(ops.clone(sample));
     Sample replaced;
     {
@@ -470,13 +499,14 @@ class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore,
       dropped.swap(latest_);
     }
     topic_->detach(this);
+    topic_->leave();
     arrived_.notify_all();
   }
 
   std::vector<Sample> readMostRecent(std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) throw KelException("readMostRecent: the subscriber is closed");
-    arrived_.wait_until(lock, deadlineAfter(timeout), [this] { return closed_ || !latest_.empty(); });
+    waitUntil(arrived_, lock, deadlineAfter(timeout), [this] { return closed_ || !latest_.empty(); });
     if (closed_) throw KelException("readMostRecent: the subscriber is closed");
     std::vector<Sample> result;
     result.reserve(latest_.size());

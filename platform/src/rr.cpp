@@ -487,6 +487,12 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
                                             std::to_string(timeout_.count()) + " ms");
     auto future = slot->future();
     const auto deadline = deadlineAfter(timeout_);
+    {
+      // Kept until it completes, for close to fail it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) throw KelException("request to " + address_ + ": the client is closed");
+      track(slot);
+    }
     server->submit(slot, std::move(entry->service), std::move(request));
     slot->arm(deadline);
     return future;
@@ -495,22 +501,8 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
   std::chrono::milliseconds requestTimeout() const override { return timeout_; }
   std::shared_ptr<Kel> getKel() const override { return kel_; }
 
-  void close() override {
-    std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
-    std::vector<std::shared_ptr<Slot<void>>> connects;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      listeners.swap(listeners_);
-      connects.swap(connects_);
-    }
-    kel_->directory().unwatch(address_, this);
-    for (auto& entry : listeners) entry.second->active = false;
-    const auto error = makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed"));
-    for (auto& slot : connects) slot->fail(error);
-    // Listener functions are released here, outside the lock.
-  }
+  void close() override { shut(true); }
+  void detach() override { shut(false); }
 
   boost::future<void> asyncConnect() override {
     auto slot = std::make_shared<Slot<void>>("connect to " + address_ + ": no service within " +
@@ -593,6 +585,45 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
     for (auto& slot : connects) slot->setValue();
   }
 
+  // Closes the channel; failRequests: also fail the requests in flight.
+  void shut(bool failRequests) {
+    std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Slot<void>>> connects;
+    std::vector<std::weak_ptr<ReplySlot>> requests;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      listeners.swap(listeners_);
+      connects.swap(connects_);
+      requests.swap(requests_);
+    }
+    kel_->directory().unwatch(address_, this);
+    for (auto& entry : listeners) entry.second->active = false;
+    const auto error = makeExceptionPtr(KelException("connect to " + address_ + ": the client is closed"));
+    for (auto& slot : connects) slot->fail(error);
+    if (failRequests) {
+      // Whoever waits for a reply wakes now; a reply coming later is dropped.
+      const auto requestError = makeExceptionPtr(KelException("request to " + address_ + ": the client is closed"));
+      for (auto& weak : requests) {
+        if (auto slot = weak.lock()) slot->fail(requestError);
+      }
+    }
+    // Listener functions are released here, outside the lock.
+  }
+
+  // Keeps a request for close; called with mutex_ held. Slots that have
+  // ended are dropped once the list has doubled, so it stays within twice
+  // the requests in flight.
+  void track(const std::shared_ptr<ReplySlot>& slot) {
+    if (requests_.size() >= pruneAt_) {
+      requests_.erase(std::remove_if(requests_.begin(), requests_.end(), [](const auto& r) { return r.expired(); }),
+                      requests_.end());
+      pruneAt_ = std::max<std::size_t>(kMinPruneAt, 2 * requests_.size());
+    }
+    requests_.push_back(slot);
+  }
+
   void removeListener(std::uint64_t id) {
     std::shared_ptr<Listener> removed;
     {
@@ -614,6 +645,9 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
   std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
   std::uint64_t nextListener_ = 1;
   std::vector<std::shared_ptr<Slot<void>>> connects_;
+  static constexpr std::size_t kMinPruneAt = 64;
+  std::vector<std::weak_ptr<ReplySlot>> requests_;  // those not known to have ended
+  std::size_t pruneAt_ = kMinPruneAt;
 };
 
 // ---------------------------------------------------------------- ServiceDirectory

@@ -2,6 +2,7 @@
 // and the deadline timer.
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <list>
@@ -39,14 +40,31 @@ namespace {
 
 constexpr std::size_t kDispatchers = 4;
 constexpr std::size_t kDrainBatch = 64;
+// How long shutdown() waits for threads before it abandons them.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+// How often a bounded wait asks whether it is interrupted.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(10);
 
 thread_local bool tMiddlewareThread = false;
 
+void afterForkInChild();
+
 class Threads {
  public:
-  static Threads& instance() {
-    static Threads* threads = new Threads();  // outlives every static destructor that may stop threads
-    return *threads;
+  static Threads& instance() { return *current().load(std::memory_order_acquire); }
+
+  // In the child of a fork, only the forking thread exists, and the locks of
+  // the runtime may be held by threads that are gone. A runtime that had
+  // started threads is left behind untouched (its records are never joined
+  // nor destroyed) for one that starts none.
+  // True when it replaced the runtime.
+  static bool replaceAfterFork() {
+    Threads* inherited = current().load(std::memory_order_relaxed);
+    if (!inherited->started_.load(std::memory_order_relaxed)) return false;
+    current().store(new Threads("the middleware does not run in a process forked from one where it had started "
+                                "threads (fork copies no threads)"),
+                    std::memory_order_release);
+    return true;
   }
 
   void setHooks(runtime::ThreadHooks hooks) {
@@ -56,7 +74,7 @@ class Threads {
 
   void start(const std::string& name, std::function<void()> body) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (shutdown_) throw KelException("the middleware is shut down: cannot start " + name);
+    if (shutdown_) throw KelException(refusal_ + ": cannot start " + name);
     if (!exitHandler_) {
       // Registered once the embedding's own statics exist, so that the
       // threads stop before those are destroyed at exit.
@@ -66,15 +84,20 @@ class Threads {
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto hooks = hooks_;
-    std::thread thread([name, body = std::move(body), done, hooks]() mutable {
+    std::thread thread([this, name, body = std::move(body), done, hooks]() mutable {
       tMiddlewareThread = true;
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       if (hooks && hooks->onStart) runDroppingErrors(hooks->onStart);
       runDroppingErrors(body);
       body = nullptr;  // drop what the body captured before the stop hook
       if (hooks && hooks->onStop) runDroppingErrors(hooks->onStop);
-      done->store(true);
+      {
+        std::lock_guard<std::mutex> ended(mutex_);
+        done->store(true);
+      }
+      changed_.notify_all();
     });
+    started_.store(true, std::memory_order_relaxed);
     threads_.push_back(Record{std::move(thread), std::move(done)});
   }
 
@@ -95,14 +118,17 @@ class Threads {
     }
   }
 
-  void shutdown() {
+  // Stops the threads and waits for them until deadline or until interrupted
+  // says so. Those still running then are abandoned: detached, never joined,
+  // left to end with the process.
+  bool shutdown(Clock::time_point deadline, const std::function<bool()>& interrupted) {
     std::map<std::uint64_t, std::function<void()>> stoppers;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (shutdown_) {
         // Another caller is stopping: wait until it has finished.
-        if (!onMiddlewareThread()) finished_.wait(lock, [this] { return complete_; });
-        return;
+        if (!onMiddlewareThread()) waitUntil(lock, [this] { return complete_; }, deadline, interrupted);
+        return complete_ && abandoned_ == 0;
       }
       shutdown_ = true;
       stoppers.swap(stoppers_);
@@ -119,18 +145,31 @@ class Threads {
       std::lock_guard<std::mutex> lock(mutex_);
       threads.swap(threads_);
     }
+    bool waiting = true;
+    std::size_t abandoned = 0;
     for (auto& record : threads) {
       if (record.thread.get_id() == std::this_thread::get_id()) {
         record.thread.detach();
-      } else if (record.thread.joinable()) {
+        continue;
+      }
+      if (waiting) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting = waitUntil(lock, [&record] { return record.done->load(); }, deadline, interrupted);
+      }
+      if (record.done->load()) {
         record.thread.join();
+      } else {
+        record.thread.detach();
+        ++abandoned;
       }
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       complete_ = true;
+      abandoned_ = abandoned;
     }
-    finished_.notify_all();
+    changed_.notify_all();
+    return abandoned == 0;
   }
 
   bool isShutdown() {
@@ -138,11 +177,50 @@ class Threads {
     return shutdown_;
   }
 
+  std::string refusal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusal_;
+  }
+
  private:
   struct Record {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+
+  Threads() = default;
+  // A runtime that is shut down from the start, for the given reason.
+  explicit Threads(std::string refusal) : refusal_(std::move(refusal)), shutdown_(true), complete_(true) {}
+
+  static std::atomic<Threads*>& current() {
+    // Outlives every static destructor that may stop threads; registered for
+    // fork before any thread can exist.
+    static std::atomic<Threads*> threads{[] {
+      pthread_atfork(nullptr, nullptr, &afterForkInChild);
+      return new Threads();
+    }()};
+    return threads;
+  }
+
+  // Waits on changed_ until ready() holds (true), the deadline passes or
+  // interrupted() says so (false); interrupted is asked without the lock.
+  template <class Ready>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, Ready ready, Clock::time_point deadline,
+                 const std::function<bool()>& interrupted) {
+    while (!ready()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      changed_.wait_until(lock, std::min(deadline, now + kInterruptPoll));
+      if (ready()) return true;
+      if (interrupted) {
+        lock.unlock();
+        const bool stop = interrupted();
+        lock.lock();
+        if (stop) return ready();
+      }
+    }
+    return true;
+  }
 
   // Joins threads that have ended (servers closed); called with the lock held.
   void reap() {
@@ -157,18 +235,21 @@ class Threads {
   }
 
   std::mutex mutex_;
-  std::condition_variable finished_;
+  std::condition_variable changed_;  // a thread ended, or shutdown completed
   std::shared_ptr<const runtime::ThreadHooks> hooks_;
   std::list<Record> threads_;
   std::map<std::uint64_t, std::function<void()>> stoppers_;
   std::uint64_t nextStopper_ = 1;
+  std::string refusal_ = "the middleware is shut down";
+  std::atomic<bool> started_{false};
   bool shutdown_ = false;
   bool complete_ = false;
   bool exitHandler_ = false;
+  std::size_t abandoned_ = 0;
 };
 
-// Stops and joins the threads when the library is unloaded or the process
-// exits without an explicit shutdown.
+// Stops the threads when the library is unloaded or the process exits
+// without an explicit shutdown.
 struct ShutdownAtExit {
   ShutdownAtExit() { Threads::instance(); }
   ~ShutdownAtExit() { runtime::shutdown(); }
@@ -183,7 +264,8 @@ void startThread(const std::string& name, std::function<void()> body) {
 bool onMiddlewareThread() { return tMiddlewareThread; }
 
 void throwIfShutdown(const char* what) {
-  if (Threads::instance().isShutdown()) throw KelException(std::string("the middleware is shut down: ") + what);
+  Threads& threads = Threads::instance();
+  if (threads.isShutdown()) throw KelException(threads.refusal() + ": " + what);
 }
 
 std::uint64_t addStopper(std::function<void()> stopper) { return Threads::instance().addStopper(std::move(stopper)); }
@@ -192,10 +274,35 @@ void removeStopper(std::uint64_t id) { Threads::instance().removeStopper(id); }
 
 // ---------------------------------------------------------------- Executor
 
-Executor& Executor::instance() {
-  static Executor* executor = new Executor();
-  return *executor;
+namespace {
+
+// Ends a forked child at its exit, before the exit handlers registered
+// earlier run: those of libraries that wait there for threads of the parent
+// would wait for ever (log4cplus's thread pool, always loaded beside the
+// middleware, waits for its workers, which the child does not have).
+void endForkedChild(int status, void*) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
+
+void afterForkInChild() {
+  on_exit(&endForkedChild, nullptr);
+  if (Threads::replaceAfterFork()) {
+    Executor::replaceAfterFork();
+    Timer::replaceAfterFork();
+  }
+}
+
+}  // namespace
+
+std::atomic<Executor*>& Executor::current() {
+  static std::atomic<Executor*> executor{new Executor()};
+  return executor;
+}
+
+void Executor::replaceAfterFork() { current().store(new Executor(), std::memory_order_release); }
+
+Executor& Executor::instance() { return *current().load(std::memory_order_acquire); }
 
 bool Executor::post(std::function<void()> task) {
   {
@@ -289,10 +396,14 @@ void Strand::drain() {
 
 // ---------------------------------------------------------------- Timer
 
-Timer& Timer::instance() {
-  static Timer* timer = new Timer();
-  return *timer;
+std::atomic<Timer*>& Timer::current() {
+  static std::atomic<Timer*> timer{new Timer()};
+  return timer;
 }
+
+Timer& Timer::instance() { return *current().load(std::memory_order_acquire); }
+
+void Timer::replaceAfterFork() { current().store(new Timer(), std::memory_order_release); }
 
 std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target) {
   bool start = false;
@@ -395,7 +506,11 @@ namespace runtime {
 
 void setThreadHooks(ThreadHooks hooks) { impl::Threads::instance().setHooks(std::move(hooks)); }
 
-void shutdown() { impl::Threads::instance().shutdown(); }
+void shutdown() { shutdownUntil(std::chrono::steady_clock::now() + impl::kShutdownWait, nullptr); }
+
+bool shutdownUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& interrupted) {
+  return impl::Threads::instance().shutdown(deadline, interrupted);
+}
 
 bool isShutdown() { return impl::Threads::instance().isShutdown(); }
 

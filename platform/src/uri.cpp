@@ -1,6 +1,9 @@
 // network::uri backed by uriparser (RFC 3986).
 #include <uriparser/Uri.h>
 
+#include <functional>
+#include <string>
+
 #include "network/uri.hpp"
 
 namespace network {
@@ -12,8 +15,13 @@ struct Parts {
   std::string path;
 };
 
-std::string range(const UriTextRangeA& r) {
-  if (r.first == nullptr || r.afterLast == nullptr) return std::string();
+// The text of a range that lies within [begin, end]. uriparser points the
+// ranges of empty components that are present (the host of "inproc:///x")
+// at a static empty text of its own, never into the parsed text.
+std::string range(const UriTextRangeA& r, const char* begin, const char* end) {
+  const std::less<const char*> before;
+  if (r.first == nullptr || r.afterLast == nullptr || r.first == r.afterLast) return std::string();
+  if (before(r.first, begin) || before(end, r.afterLast) || before(r.afterLast, r.first)) return std::string();
   return std::string(r.first, r.afterLast);
 }
 
@@ -32,26 +40,23 @@ Parts parse(const std::string& text) {
     UriUriA* uri;
     ~Free() { uriFreeUriMembersA(uri); }
   } release{&uri};
-  if (uri.scheme.first == nullptr || uri.scheme.first == uri.scheme.afterLast) {
+  if (uri.scheme.first != begin || uri.scheme.afterLast <= begin || uri.scheme.afterLast >= end) {
     throw uri_syntax_error("URI '" + text + "' has no scheme");
   }
   Parts parts;
-  parts.scheme = range(uri.scheme);
-  parts.host = range(uri.hostText);
-  // The path is the text between the authority (or "scheme:") and the query
-  // or fragment.
-  const char* start = uri.scheme.afterLast + 1;
-  if (uri.hostText.first != nullptr) {
-    start = uri.portText.first != nullptr ? uri.portText.afterLast : uri.hostText.afterLast;
-    if (start < end && *start == ']') ++start;
+  parts.scheme = range(uri.scheme, begin, end);
+  parts.host = range(uri.hostText, begin, end);
+  // The components are found in the checked text itself: the authority
+  // follows "scheme://" up to the first '/', '?' or '#' (none of which it
+  // can hold), the path runs from there to the query or fragment.
+  std::size_t start = parts.scheme.size() + 1;
+  if (uri.hostText.first != nullptr && text.compare(start, 2, "//") == 0) {
+    start = text.find_first_of("/?#", start + 2);
+    if (start == std::string::npos) start = text.size();
   }
-  const char* stop = end;
-  if (uri.query.first != nullptr) {
-    stop = uri.query.first - 1;
-  } else if (uri.fragment.first != nullptr) {
-    stop = uri.fragment.first - 1;
-  }
-  if (start < stop) parts.path.assign(start, stop);
+  std::size_t stop = text.find_first_of("?#", start);
+  if (stop == std::string::npos) stop = text.size();
+  parts.path = text.substr(start, stop - start);
   return parts;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "vek/kel/Runtime.hpp"
+#include "vek/kel/Wait.hpp"
 
 using vek::kel::KelException;
 using vek::kel::KelTypeTraits;
@@ -43,8 +44,11 @@ class EchoClientImpl final : public vek::kel::transport::ChannelClient<EchoClien
 
   std::string echo(const std::string& text) override {
     auto reply = echoAsync(text);
-    const auto bound = boost::chrono::milliseconds(channel().requestTimeout().count());
-    if (reply.wait_for(bound) != boost::future_status::ready) throw vek::kel::TimeoutException("echo: no reply");
+    namespace runtime = vek::kel::runtime;
+    const auto deadline = runtime::deadlineAfter<boost::chrono::steady_clock>(channel().requestTimeout());
+    if (runtime::waitUntil(reply, deadline) != boost::future_status::ready) {
+      throw vek::kel::TimeoutException("echo: no reply");
+    }
     return reply.get();
   }
 };

@@ -12,10 +12,10 @@ using vek::kel::KelException;
 using vek::kel::Properties;
 
 struct UriCase {
-  const char* text;
-  const char* scheme;
-  const char* host;
-  const char* path;
+  std::string text;
+  std::string scheme;
+  std::string host;
+  std::string path;
 };
 
 // Test names show the text, not the struct's bytes (which hold addresses).
@@ -38,6 +38,61 @@ INSTANTIATE_TEST_SUITE_P(Uri, UriParts,
                                            UriCase{"probe://h:42/a/b?q=1#f", "probe", "h", "/a/b"},
                                            UriCase{"inproc://[::1]/svc", "inproc", "::1", "/svc"},
                                            UriCase{"urn:zarvo:x", "urn", "", "zarvo:x"}));
+
+// Texts whose host is empty or absent, short and long: uriparser gives an
+// empty host a range outside the text, which must never be read as text.
+std::vector<std::string> hostlessAddresses() {
+  std::vector<std::string> texts{"inproc://", "inproc:///", "inproc:///x", "probe:///", "probe://",
+                                 "inproc://:80/x", "inproc://u@/x", "inproc:///?q#f", "inproc:x", "inproc:"};
+  for (std::size_t n = 0; n <= 48; n += 3) {
+    texts.push_back("inproc:///" + std::string(n, 'a'));
+    texts.push_back("probe:///" + std::string(n, 'b') + "?q=" + std::string(n, 'c'));
+  }
+  return texts;
+}
+
+std::vector<UriCase> hostlessCases() {
+  std::vector<UriCase> cases{{"inproc://", "inproc", "", ""},
+                             {"inproc:///", "inproc", "", "/"},
+                             {"inproc:///x", "inproc", "", "/x"},
+                             {"probe:///", "probe", "", "/"},
+                             {"inproc://:80/x", "inproc", "", "/x"},
+                             {"inproc://u@/x", "inproc", "", "/x"},
+                             {"inproc:///?q#f", "inproc", "", "/"},
+                             {"inproc:x", "inproc", "", "x"},
+                             {"inproc:", "inproc", "", ""}};
+  for (std::size_t n = 0; n <= 48; n += 3) {
+    cases.push_back({"inproc:///" + std::string(n, 'a'), "inproc", "", "/" + std::string(n, 'a')});
+    cases.push_back({"probe:///" + std::string(n, 'b') + "?q=" + std::string(n, 'c'), "probe", "", "/" + std::string(n, 'b')});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EmptyHost, UriParts, ::testing::ValuesIn(hostlessCases()));
+
+class HostlessAddress : public ::testing::TestWithParam<std::string> {};
+
+// Every use of such an address is refused with a KelException that names it.
+TEST_P(HostlessAddress, IsRefusedWithKelExceptionNamingIt) {
+  const std::string& text = GetParam();
+  auto& factory = DroFactory::getInstance();
+  const auto expectRefused = [&text](const char* use, const auto& call) {
+    try {
+      call();
+      ADD_FAILURE() << use << " accepted " << text;
+    } catch (const KelException& error) {
+      EXPECT_NE(std::string(error.what()).find("'" + text + "'"), std::string::npos) << use << ": " << error.what();
+    }
+  };
+  expectRefused("getKel", [&] { factory.getKel(text); });
+  expectRefused("createServer", [&] { factory.createServer(text, {}, {}); });
+  expectRefused("getDataAccess", [&] { factory.getDataAccess(text, {}, {}); });
+  expectRefused("publisher", [&] { keltest::publisher(text); });
+  expectRefused("subscriber", [&] { keltest::subscriber(text); });
+  expectRefused("client", [&] { keltest::client(text); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Factory, HostlessAddress, ::testing::ValuesIn(hostlessAddresses()));
 
 class InvalidUri : public ::testing::TestWithParam<const char*> {};
 

@@ -1,6 +1,9 @@
 // Publish/subscribe through the in-process transport.
+#include <malloc.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <vector>
 
 #include "support.hpp"
@@ -545,4 +548,120 @@ TEST(PubSub, CancellingFromTheCallbackStopsTheRestOfAQueuedBatch) {
   std::this_thread::sleep_for(50ms);  // room for a wrong delivery to show
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(seen, std::vector<int>{0});
+}
+
+// ---------------------------------------------------------------- topics
+
+namespace {
+
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+// Bytes the process has allocated and not freed (the sanitizers keep their
+// own heap, which malloc's statistics do not see).
+std::size_t heapInUse() {
+  if (&__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::unique_ptr<vek::kel::ps::MrvSubscriber<Sample>> mrvSubscriber(const std::string& endpoint) {
+  return std::unique_ptr<vek::kel::ps::MrvSubscriber<Sample>>(
+      keltest::kel(endpoint)->createMrvSubscriberEntity<Sample>("keltest", "keltest_Sample", endpoint, {}, {}));
+}
+
+// Opens one endpoint of a kind on an endpoint text, and closes it first or
+// only destroys it.
+struct EndpointUse {
+  const char* name;
+  std::function<void(const std::string&)> use;
+};
+
+std::string topicName(const char* kind, int i) {
+  return "inproc://ps/names/" + std::string(kind) + "/" + std::to_string(i) + "/with-a-longer-name";
+}
+
+}  // namespace
+
+class TopicNames : public ::testing::TestWithParam<EndpointUse> {};
+
+// Every distinct name used to keep some 300 bytes for good.
+TEST_P(TopicNames, AreForgottenWhenTheirLastEndpointGoes) {
+  const auto& use = GetParam().use;
+  constexpr int kWarmUp = 200;
+  constexpr int kNames = 5000;
+  for (int i = 0; i < kWarmUp; ++i) use(topicName(GetParam().name, i));
+  const std::size_t before = heapInUse();
+  for (int i = kWarmUp; i < kWarmUp + kNames; ++i) use(topicName(GetParam().name, i));
+  const double perName = (static_cast<double>(heapInUse()) - static_cast<double>(before)) / kNames;
+  EXPECT_LT(perName, 64.0) << "bytes kept per topic name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PubSub, TopicNames,
+    ::testing::Values(EndpointUse{"publisher_closed", [](const std::string& t) { publisher(t)->close(); }},
+                      EndpointUse{"publisher_destroyed", [](const std::string& t) { publisher(t); }},
+                      EndpointUse{"instance_publisher",
+                                  [](const std::string& t) {
+                                    auto pub = publisher(t);
+                                    auto entity = pub->createDataEntity();
+                                    auto instance = pub->createInstancePublisher(*entity);
+                                    pub->close();
+                                  }},
+                      EndpointUse{"subscriber_closed", [](const std::string& t) { subscriber(t)->close(); }},
+                      EndpointUse{"subscriber_destroyed", [](const std::string& t) { subscriber(t); }},
+                      EndpointUse{"mrv_closed", [](const std::string& t) { mrvSubscriber(t)->close(); }},
+                      EndpointUse{"mrv_destroyed", [](const std::string& t) { mrvSubscriber(t); }},
+                      EndpointUse{"all_on_one_name",
+                                  [](const std::string& t) {
+                                    auto pub = publisher(t);
+                                    auto sub = subscriber(t);
+                                    auto mrv = mrvSubscriber(t);
+                                    pub->publish(*pub->createDataEntity(), 1000ms);
+                                    sub->close();
+                                  }}),
+    [](const ::testing::TestParamInfo<EndpointUse>& info) { return std::string(info.param.name); });
+
+TEST(PubSub, ANameUsedAgainAfterItsEndpointsWentIsOneTopicAgain) {
+  const std::string name = "inproc://ps/reused";
+  auto oldSub = subscriber(name);
+  auto oldPub = publisher(name);
+  auto entity = oldPub->createDataEntity();
+  oldSub->close();
+  oldPub->close();  // the last endpoint: the name is forgotten
+
+  auto sub = subscriber(name);
+  auto pub = publisher(name);
+  // An instance publisher of the closed publisher publishes to the name's
+  // topic of now.
+  auto instance = oldPub->createInstancePublisher(*entity);
+  entity->setValue(1);
+  pub->publish(*entity, 1000ms);
+  entity->setValue(2);
+  instance->publish(*entity, 1000ms);
+  EXPECT_EQ(values(sub->read(0)), (std::vector<int>{1, 2}));
+}
+
+TEST(PubSub, EndpointsComingAndGoingOnOneNameMeetOnOneTopic) {
+  // Each thread's publisher must reach its own subscriber, while the others'
+  // endpoints on the same name come and go (the name is forgotten and made
+  // again all the time).
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::atomic<int> missed{0};
+  keltest::withinBound([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&missed] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto sub = subscriber("inproc://ps/churn");
+          auto pub = publisher("inproc://ps/churn");
+          pub->publish(*pub->createDataEntity(), 1000ms);
+          if (sub->read(0).empty()) ++missed;
+          pub->close();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  });
+  EXPECT_EQ(missed.load(), 0);
 }

@@ -1,6 +1,11 @@
-// Runtime: shutdown stops every middleware thread. Shutdown cannot be undone,
-// so it runs in a child process.
+// Runtime: shutdown stops every middleware thread, and gives up on those that
+// do not end; a forked child has none of the parent's threads. Shutdown cannot
+// be undone, so each case runs in a child process.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "support.hpp"
 #include "vek/kel/KelException.hpp"
@@ -19,11 +24,11 @@ void check(bool condition, const char* what) {
 }
 
 template <class F>
-bool throwsKelException(F f) {
+bool throwsKelException(F f, const char* saying = "") {
   try {
     f();
-  } catch (const vek::kel::KelException&) {
-    return true;
+  } catch (const vek::kel::KelException& error) {
+    return std::strstr(error.what(), saying) != nullptr;
   } catch (...) {
   }
   return false;
@@ -83,4 +88,100 @@ void busyThenShutdown() {
 
 TEST(RuntimeDeathTest, ShutdownStopsEveryThreadAndFailsWhatNeedsOne) {
   EXPECT_EXIT(busyThenShutdown(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// A subscription whose callback never returns, entered.
+struct Stuck {
+  Stuck() {
+    subscription = sub->subscribeAsync(vek::kel::ps::DataEventFilter<Sample>(), [this](auto&, auto&) {
+      entered = true;
+      for (;;) std::this_thread::sleep_for(1h);
+    });
+    pub->publish(*pub->createDataEntity(), 1000ms);
+    check(keltest::eventually([this] { return entered.load(); }), "the callback runs");
+  }
+  std::unique_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher("inproc://rt-stuck");
+  std::shared_ptr<vek::kel::ps::Subscriber<Sample>> sub = keltest::subscriber("inproc://rt-stuck");
+  std::unique_ptr<vek::kel::ps::Subscription> subscription;
+  std::atomic<bool> entered{false};
+};
+
+void abandonAtTheDeadline() {
+  Stuck stuck;
+  check(!vek::kel::runtime::shutdownUntil(std::chrono::steady_clock::now() + 200ms, nullptr),
+        "the stuck thread is abandoned");
+  check(vek::kel::runtime::isShutdown(), "shut down");
+  check(!vek::kel::runtime::shutdownUntil(std::chrono::steady_clock::now() + 1h, nullptr),
+        "a second call returns at once");
+  vek::kel::runtime::shutdown();
+  std::_Exit(0);
+}
+
+void abandonWhenInterrupted() {
+  Stuck stuck;
+  int asked = 0;
+  check(!vek::kel::runtime::shutdownUntil(std::chrono::steady_clock::now() + 1h, [&asked] { return ++asked == 3; }),
+        "the stuck thread is abandoned");
+  check(asked == 3, "asked until it said so");
+  std::_Exit(0);
+}
+
+// The exit status of child, or -1 when it does not end in time.
+int statusOf(pid_t child) {
+  int status = 0;
+  const bool ended = keltest::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 30s);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool echoes(const std::string& address) {
+  auto srv = keltest::server(address);
+  keltest::registerEcho(*srv, "echo", std::make_shared<keltest::EchoService>([](const std::string& t) { return t; }));
+  return keltest::client(address + "/echo")->echo("x") == "x";
+}
+
+// Children end with exit(), which runs the exit handlers: none of them may
+// wait for threads of the parent (log4cplus's pool is loaded here too).
+void forkedChildren() {
+  pid_t child = fork();
+  if (child == 0) std::exit(echoes("inproc://rt-fork-early") ? 0 : 1);
+  check(statusOf(child) == 0, "a child of a process without middleware threads has a middleware of its own");
+
+  auto srv = keltest::server("inproc://rt-fork");
+  keltest::registerEcho(*srv, "echo", std::make_shared<keltest::EchoService>([](const std::string& t) { return t; }));
+  auto cli = keltest::client("inproc://rt-fork/echo");
+  check(cli->echo("x") == "x", "echo in the parent");
+  child = fork();
+  if (child == 0) {
+    const bool refused = throwsKelException([] { keltest::server("inproc://rt-fork-child"); }, "forked") &&
+                         throwsKelException([&] { cli->echo("x"); }, "forked");
+    vek::kel::runtime::shutdown();
+    std::exit(refused ? 0 : 1);
+  }
+  check(statusOf(child) == 0, "a child of a process with middleware threads refuses to start any");
+  check(cli->echo("y") == "y", "the parent goes on");
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(RuntimeDeathTest, ShutdownAbandonsThreadsStillRunningAtTheDeadline) {
+  EXPECT_EXIT(abandonAtTheDeadline(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, ShutdownStopsWaitingWhenInterrupted) {
+  EXPECT_EXIT(abandonWhenInterrupted(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, ForkedChildrenHaveNoneOfTheParentsThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads in a child forked from a threaded process";
+#endif
+  EXPECT_EXIT(forkedChildren(), ::testing::ExitedWithCode(0), "");
 }

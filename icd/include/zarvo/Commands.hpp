@@ -2,6 +2,13 @@
 #include <memory>
 #include <string>
 
+// boost::future is that of Boost.Thread's API version 4, which the middleware
+// and this library are built with; an includer need not choose it.
+#ifndef BOOST_THREAD_VERSION
+#define BOOST_THREAD_VERSION 4
+#elif BOOST_THREAD_VERSION != 4
+#error "zarvo/Commands.hpp needs BOOST_THREAD_VERSION 4: define it before any Boost.Thread header is included"
+#endif
 #include <boost/thread/future.hpp>
 
 #include "vek/kel/rr/RrEntity.hpp"

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,12 +16,16 @@
 #include <boost/thread/future.hpp>
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include "varnu/ExceptionErr.hpp"
 #include "vek/kel/DroFactory.hpp"
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
+#include "vek/kel/bindings/PythonEntry.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
 
 namespace py = pybind11;
@@ -91,19 +96,15 @@ class EchoClientImpl final : public vek::kel::transport::ChannelClient<EchoClien
 };
 
 // A Python object held by native owners that may drop it on any thread, also
-// after the interpreter has gone (then it is left alone).
+// after interpreter exit has begun (then it is left alone).
 class PyRef {
  public:
   explicit PyRef(py::object object) : object_(std::move(object)) {}
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() {
-    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
-      py::gil_scoped_acquire lock;
-      object_ = py::object();
-    } else {
-      object_.release();
-    }
+    PyObject* object = object_.release().ptr();
+    vek::kel::bindings::enterPython([object] { vek::kel::bindings::contained([object] { Py_DECREF(object); }); });
   }
   const py::object& get() const { return object_; }
 
@@ -127,12 +128,22 @@ class PythonEcho final : public Echo {
  public:
   explicit PythonEcho(py::object function) : function_(std::move(function)) {}
   std::string echo(const std::string& text) override {
-    py::gil_scoped_acquire lock;
-    try {
-      return function_.get()(text).cast<std::string>();
-    } catch (py::error_already_set& error) {
-      throwNative(error);
-    }
+    std::string reply;
+    const bool called = vek::kel::bindings::enterPython([&] {
+      std::optional<py::error_already_set> failure;
+      {
+        py::object argument = py::str(text);
+        PyObject* result = vek::kel::bindings::callObject(function_.get().ptr(), {argument.ptr()});
+        if (result == nullptr) {
+          failure.emplace();
+        } else {
+          reply = py::reinterpret_steal<py::object>(result).cast<std::string>();
+        }
+      }
+      if (failure) throwNative(*failure);
+    });
+    if (!called) throw std::runtime_error("echo: the interpreter is exiting");
+    return reply;
   }
 
  private:
@@ -166,12 +177,15 @@ struct SampleSubscriber {
         filter, [function](vek::kel::ps::Subscriber<Sample>&, const vek::kel::ps::DataEvent<Sample>& event) {
           const auto& data = const_cast<vek::kel::ps::DataEvent<Sample>&>(event).getData();
           const int64_t value = data ? data->getValue() : -1;
-          py::gil_scoped_acquire lock;
-          try {
-            function->get()(value);
-          } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("_kel_testing subscription callback");
-          }
+          vek::kel::bindings::enterPython([&] {
+            py::object argument = py::int_(value);
+            PyObject* result = vek::kel::bindings::callObject(function->get().ptr(), {argument.ptr()});
+            if (result == nullptr) {
+              py::object where = py::str("_kel_testing subscription callback");
+              vek::kel::bindings::contained([&] { PyErr_WriteUnraisable(where.ptr()); });
+            }
+            Py_XDECREF(result);
+          });
         });
   }
 };
@@ -223,7 +237,7 @@ void registerTypes() {
 }  // namespace
 }  // namespace kel_testing
 
-PYBIND11_MODULE(_kel_testing, m) {
+KEL_PYTHON_MODULE(_kel_testing, m) {
   using namespace kel_testing;
   py::module_::import("pykelcpp");
   registerTypes();
@@ -295,4 +309,5 @@ PYBIND11_MODULE(_kel_testing, m) {
     }
     return count;
   });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

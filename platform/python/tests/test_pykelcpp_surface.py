@@ -1,5 +1,6 @@
 """pykelcpp's registered types: construction, conversions and errors."""
 import importlib
+import re
 
 import pytest
 
@@ -60,8 +61,21 @@ class TestExceptions:
             factory.getKel("no scheme at all")
 
 
+# Addresses without a host, short and long (the native text's inline buffer
+# holds 15 characters): valid URIs, but no address of the middleware.
+HOSTLESS = ["inproc://", "inproc:///", "inproc:///x", "probe:///", "probe://", "inproc://:80/x", "inproc:x",
+            *("inproc:///" + "a" * n for n in range(0, 40, 3))]
+
+
+# Property maps are dicts of str to str; bytes are no text for them.
+NOT_TEXT_MAPS = [{"k": 1}, {1: "v"}, ["k"], None, {b"k": "v"}, {"k": b"v"}, {b"ps.queue_depth": b"7"},
+                 {"k": bytearray(b"v")}, {"k": object()}, {"\ud800": "v"}]
+NOT_TEXT_MAP_IDS = ["int value", "int key", "list", "None", "bytes key", "bytes value", "bytes key and value",
+                    "bytearray value", "object value", "lone surrogate key"]
+
+
 class TestUri:
-    @pytest.mark.parametrize("text", ["inproc://host/topic", "probe://x", "inproc://h/a/b?q=1"])
+    @pytest.mark.parametrize("text", ["inproc://host/topic", "probe://x", "inproc://h/a/b?q=1", *HOSTLESS])
     def test_keeps_its_text(self, text):
         uri = pykelcpp.Uri(text)
         assert uri.string() == text
@@ -105,13 +119,24 @@ class TestFactoryAndKel:
             kel.setDefaultProperties(saved)
         assert kel.getDefaultProperties() == saved
 
-    @pytest.mark.parametrize("properties", [{"k": 1}, {1: "v"}, ["k"], None])
+    @pytest.mark.parametrize("properties", NOT_TEXT_MAPS, ids=NOT_TEXT_MAP_IDS)
     def test_set_default_properties_refuses_non_text_maps(self, factory, properties):
         kel = factory.getKel("inproc://props")
         saved = kel.getDefaultProperties()
         with pytest.raises(TypeError):
             kel.setDefaultProperties(properties)
         assert kel.getDefaultProperties() == saved
+
+    @pytest.mark.parametrize("call", [
+        lambda factory, address, properties: factory.createServer(address, pykelcpp.RrQosList(), properties),
+        lambda factory, address, properties: factory.getDataAccess(address, pykelcpp.RrQosList(), properties),
+    ], ids=["createServer", "getDataAccess"])
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["str", "Uri"])
+    @pytest.mark.parametrize("properties", NOT_TEXT_MAPS, ids=NOT_TEXT_MAP_IDS)
+    def test_creations_refuse_non_text_maps(self, factory, call, as_uri, properties):
+        address = "inproc://props-refused"
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call(factory, pykelcpp.Uri(address) if as_uri else address, properties)
 
     @pytest.mark.parametrize("call", [
         lambda kel: kel.calls(),
@@ -129,6 +154,17 @@ class TestFactoryAndKel:
         assert isinstance(server, pykelcpp.Server)
         server.close()
         server.close()
+
+    @pytest.mark.parametrize("call", [
+        lambda factory, address: factory.getKel(address),
+        lambda factory, address: factory.createServer(address, pykelcpp.RrQosList(), {}),
+        lambda factory, address: factory.getDataAccess(address, pykelcpp.RrQosList(), {}),
+    ], ids=["getKel", "createServer", "getDataAccess"])
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["str", "Uri"])
+    @pytest.mark.parametrize("text", HOSTLESS)
+    def test_address_without_host_is_refused_naming_it(self, factory, call, as_uri, text):
+        with pytest.raises(pykelcpp.KelException, match=re.escape(f"'{text}'")):
+            call(factory, pykelcpp.Uri(text) if as_uri else text)
 
     def test_server_refuses_ps_qos_list(self, factory):
         with pytest.raises(TypeError):

@@ -70,7 +70,9 @@ def test_every_middleware_thread_has_one_state_and_deletes_it_when_it_stops(run_
     # of states follows the count of OS threads beside those that were there
     # before the middleware was used (libraries' own threads, which never enter
     # Python). A leaked state would keep the two apart for good. Each server
-    # starts four workers (the default), which stop when it closes.
+    # starts four workers (the default), which stop on their own after it
+    # closes: the counts are awaited until they show what is asserted, as
+    # equal counts alone may still include a closed server's workers.
     result = run_python("""
         import os, time
         import pykelcpp, _kel_testing
@@ -82,27 +84,28 @@ def test_every_middleware_thread_has_one_state_and_deletes_it_when_it_stops(run_
         states, threads = counts()
         foreign = threads - states
 
-        def settled():
+        def settled(expected):
             deadline = time.monotonic() + 30
             while True:
                 states, threads = counts()
-                if states + foreign == threads or time.monotonic() > deadline:
-                    return states, threads - foreign
+                threads -= foreign
+                if expected(states, threads) or time.monotonic() > deadline:
+                    return states, threads
                 time.sleep(0.01)
 
-        start, _ = settled()
+        start, _ = settled(lambda states, threads: states == threads)
         for round in range(5):
             server = factory.createServer(f"inproc://states-{round}", pykelcpp.RrQosList(), {})
             _kel_testing.registerEchoService(server, "echo", lambda text: text)
             client = _kel_testing.openEchoClient(f"inproc://states-{round}/echo")
             assert client.call("x") == "x"
-            states, threads = settled()
-            assert states == threads >= start + 4, (states, threads)
+            states, threads = settled(lambda states, threads: states == threads >= start + 4)
+            assert states == threads >= start + 4, (round, states, threads)
             server.close()
-        states, threads = settled()
-        assert states == threads < start + 4, (states, threads)
+            states, threads = settled(lambda states, threads: states == threads < start + 4)
+            assert states == threads < start + 4, (round, states, threads)
         print("ok")
-    """)
+    """, timeout=120)
     assert (result.returncode, result.stderr, result.stdout) == (0, "", "ok\n")
 
 

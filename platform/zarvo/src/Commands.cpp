@@ -17,6 +17,7 @@
 
 #include "Registration.hpp"
 #include "vek/kel/KelException.hpp"
+#include "vek/kel/Wait.hpp"
 #include "vek/kel/transport/Spin.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
 #include "zarvo/zarvo.hpp"
@@ -177,8 +178,10 @@ class CommandsSyncImpl final : public vek::kel::transport::ChannelClient<zarvo::
     auto reply = send<Param>(channel(), argument, sync, async);
     const auto timeout = channel().requestTimeout();
     // A short service replies within the polling budget, before a sleep would.
+    namespace runtime = vek::kel::runtime;
     if (!vek::kel::transport::spinUntil([&reply] { return reply.is_ready(); }) &&
-        reply.wait_for(boost::chrono::milliseconds(timeout.count())) == boost::future_status::timeout) {
+        runtime::waitUntil(reply, runtime::deadlineAfter<boost::chrono::steady_clock>(timeout)) ==
+            boost::future_status::timeout) {
       throw vek::kel::TimeoutException(std::string("zarvo command ") + command + ": no reply within " +
                                        std::to_string(timeout.count()) + " ms");
     }

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -23,6 +26,8 @@
 
 #include "TestSupport.hpp"
 #include "varnu/ExceptionErr.hpp"
+#include "vek/kel/Runtime.hpp"
+#include "vek/kel/Wait.hpp"
 #include "vek/kel/rr/Server.hpp"
 
 namespace zarvo_test {
@@ -545,6 +550,100 @@ TEST_P(SyncClientTimeoutTest, NoReplyWithinTheRequestTimeoutThrowsTimeoutExcepti
 INSTANTIATE_TEST_SUITE_P(Services, SyncClientTimeoutTest,
                          ::testing::Values(ServiceKind::Sync, ServiceKind::AsyncAtOnce, ServiceKind::AsyncLater),
                          ::testing::PrintToStringParamName());
+
+// Runs body on its own thread; a body still running after the bound ends the
+// process with a message instead of hanging the suite.
+template <class F>
+void withinBound(F body) {
+  auto done = std::async(std::launch::async, std::move(body));
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: %s did not finish (deadlock)\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::_Exit(3);
+  }
+  done.get();
+}
+
+// A command whose reply does not come: the client waits in the middleware's
+// waits, which its thread's interruption check and the client's close end.
+class WaitingClientTest : public ::testing::TestWithParam<std::tuple<ClientKind, ServiceKind>> {
+ protected:
+  WaitingClientTest() : served_(std::get<1>(GetParam())) {
+    // The first command of each test waits for the gate; later ones answer at once.
+    served_.handler().setBehaviour([gate = served_.gate(), first = std::make_shared<std::atomic<bool>>(true)](
+                                       const std::string& command, const std::string&) {
+      if (first->exchange(false)) gate->wait();
+      return Reply{command, {}};
+    });
+  }
+
+  // Sends SetOpsMode and waits for the reply through the middleware's waits.
+  static std::string command(Client& client) {
+    if (client.sync) return client.sync->SetOpsMode(zarvo::STANDALONE);
+    auto reply = client.async->SetOpsMode(zarvo::STANDALONE);
+    vek::kel::runtime::wait(reply);
+    return reply.get();
+  }
+
+  ServedCommands served_;
+};
+
+TEST_P(WaitingClientTest, InterruptionEndsTheWaitAndTheLateReplyIsDropped) {
+  auto client = makeClient(std::get<0>(GetParam()), served_.address(), {{"rr.timeout_ms", "3600000"}});
+  std::atomic<int> checks{0};
+  auto check = [](void* count) { return ++*static_cast<std::atomic<int>*>(count) >= 3; };
+  withinBound([&] {
+    vek::kel::runtime::InterruptionScope scope(check, &checks);
+    EXPECT_THROW(command(client), vek::kel::runtime::Interrupted);
+  });
+  EXPECT_EQ(checks.load(), 3);
+  served_.gate()->open();  // the abandoned command is answered now
+  withinBound([&] { EXPECT_EQ(command(client), "SetOpsMode"); });
+}
+
+TEST_P(WaitingClientTest, CloseFromAnotherThreadEndsTheWait) {
+  auto client = makeClient(std::get<0>(GetParam()), served_.address(), {{"rr.timeout_ms", "3600000"}});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.entity().close();
+  });
+  withinBound([&] {
+    try {
+      command(client);
+      ADD_FAILURE() << "the command was answered";
+    } catch (const KelException& e) {
+      EXPECT_NE(std::string(e.what()).find("the client is closed"), std::string::npos) << e.what();
+    }
+  });
+  closer.join();
+}
+
+TEST_P(WaitingClientTest, RequestTimeoutsUpToTheLargestCountAreHonoured) {
+  // The longest are waited for without a bound in practice; the reply comes first.
+  served_.handler().setBehaviour([](const std::string& command, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the client's polling
+    return Reply{command, {}};
+  });
+  for (const char* timeout : {"9200000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(timeout);
+    auto client = makeClient(std::get<0>(GetParam()), served_.address(), {{"rr.timeout_ms", timeout}});
+    withinBound([&] { EXPECT_EQ(command(client), "SetOpsMode"); });
+  }
+  for (const char* timeout : {"9223372036854775808", "18446744073709551615"}) {
+    SCOPED_TRACE(timeout);
+    try {
+      makeClient(std::get<0>(GetParam()), served_.address(), {{"rr.timeout_ms", timeout}});
+      ADD_FAILURE() << "accepted";
+    } catch (const KelException& e) {
+      EXPECT_NE(std::string(e.what()).find("rr.timeout_ms"), std::string::npos) << e.what();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WaitingClientTest,
+                         ::testing::Combine(::testing::Values(ClientKind::Sync, ClientKind::Async),
+                                            ::testing::Values(ServiceKind::Sync, ServiceKind::AsyncLater)),
+                         kindsName);
 
 TEST(CommandsWithoutServiceTest, FailWithKelException) {
   const auto address = newHost() + "/nobody";

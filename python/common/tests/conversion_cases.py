@@ -1,4 +1,4 @@
-"""Argument objects and the boolean table shared by the conversion tests of
+"""Argument objects and the tables shared by the conversion tests of
 ModZarvo and ModTulmeraxstroke: both modules convert members through the one
 structure family, so both are held to the same cases."""
 from decimal import Decimal
@@ -68,3 +68,19 @@ BOOL_CASES = [
 BOOL_IDS = ["True", "False", "None", "1", "0", "2", "-1", "0.0", "0.5", "Decimal 0", "Fraction 1/2",
             "__bool__ true", "__bool__ false", "empty str", "str", "empty list", "list", "tuple", "dict", "set",
             "object", "__len__ only", "raising"]
+
+
+# (id, properties) that a property map (dict of str to str) refuses with TypeError
+PROPERTY_MAPS_REFUSED = [
+    ("bytes key", {b"ps.queue_depth": "7"}),
+    ("bytes value", {"ps.queue_depth": b"7"}),
+    ("bytes key and value", {b"ps.queue_depth": b"7"}),
+    ("bytearray value", {"ps.queue_depth": bytearray(b"7")}),
+    ("str subclass key, bytes value", {type("Key", (str,), {})("ps.queue_depth"): b"7"}),
+    ("int value", {"ps.queue_depth": 7}),
+    ("object value", {"ps.queue_depth": object()}),
+    ("int key", {7: "7"}),
+    ("lone surrogate key", {"\ud800": "7"}),
+    ("list of pairs", [("ps.queue_depth", "7")]),
+    ("None", None),
+]

@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/Subscriber.hpp"
 #include "vek/kel/shared_vector.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/LgsPositions.hpp"
 
 namespace py = pybind11;
@@ -112,7 +115,7 @@ class Bare {
 
 }  // namespace
 
-PYBIND11_MODULE(_kelbind_testing, m) {
+KEL_PYTHON_MODULE(_kelbind_testing, m) {
   m.def("toMilliseconds", [](const kelbind::Timeout& timeout) { return timeout.value.count(); });
   m.def("textOf", [](const kelbind::Text& text) { return text.value; });
 
@@ -169,4 +172,5 @@ PYBIND11_MODULE(_kelbind_testing, m) {
   m.def("makeBare", []() { return std::make_shared<Bare>(); });
   py::class_<BareItem, std::shared_ptr<BareItem>>(m, "BareItem");
   m.def("makeBareItem", []() -> std::shared_ptr<BareItem> { return std::make_shared<BareItemImpl>(); });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -22,5 +22,6 @@ void pybind11_init_ModTulmeraxstroke(py::module_& m) {
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_ModTulmeraxstroke() {
-  return kelbind::moduleEntry("ModTulmeraxstroke", moduleDef, &pybind11_init_ModTulmeraxstroke);
+  static PyObject* made = nullptr;
+  return kelbind::moduleEntry("ModTulmeraxstroke", moduleDef, &pybind11_init_ModTulmeraxstroke, made);
 }

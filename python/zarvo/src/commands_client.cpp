@@ -9,6 +9,7 @@
 #include "kelbind/callback.hpp"
 #include "kelbind/conversions.hpp"
 #include "kelbind/factory.hpp"
+#include "kelbind/references.hpp"
 #include "kelbind/structure.hpp"
 #include "network/uri.hpp"
 #include "vek/kel/DroFactory.hpp"
@@ -143,16 +144,16 @@ void bindStaticGetClient(py::module_& scope) {
   scope.def(
       "staticGetClient",
       [](vek::kel::DroFactory& factory, const network::uri& address, const QoSList& qos,
-         const vek::kel::Properties& properties) {
+         const kelbind::PropertyMap& properties) {
         vek::kel::bindings::gil_release release;
-        return newDelegate<Delegate, Client>(factory, address.string(), qos, properties);
+        return newDelegate<Delegate, Client>(factory, address.string(), qos, properties.value);
       },
       doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone());
   scope.def(
       "staticGetClient",
       [](vek::kel::DroFactory& factory, const kelbind::Text& address, const QoSList& qos,
-         const vek::kel::Properties& properties) {
-        return newDelegate<Delegate, Client>(factory, address.value, qos, properties);
+         const kelbind::PropertyMap& properties) {
+        return newDelegate<Delegate, Client>(factory, address.value, qos, properties.value);
       },
       doc, kelbind::notNone(), kelbind::notNone(), kelbind::notNone(), kelbind::notNone(),
       py::call_guard<vek::kel::bindings::gil_release>());
@@ -170,7 +171,10 @@ void bindConnectionMethods(py::class_<Delegate, BaseDelegate, std::unique_ptr<De
       "close", [](Self<Delegate> self) { self.object->close(); }, "Close this instance and release all resources");
   cls.def(
       "registerConnectionListener",
-      [](Delegate& self, const Listener& listener) { return self.registerConnectionListener(listener.function()); },
+      [](Delegate& self, const Listener& listener) {
+        // The registration owns the listener's callable (seen by the collector).
+        return kelbind::ListenerReferences::wrap(self.registerConnectionListener(listener.function()), listener);
+      },
       "Register connection listener", kelbind::notNone());
   cls.def(
       "getKel", [](Self<Delegate> self) { return self.object->getKel(); },

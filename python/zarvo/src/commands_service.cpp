@@ -2,6 +2,7 @@
 
 #include "commands_list.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "kelbind/py_fut_to_kel.hpp"
 #include "kelbind/structure.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
+#include "vek/kel/bindings/PythonEntry.hpp"
 #include "vek/kel/rr/RrEntity.hpp"
 #include "vek/kel/rr/Server.hpp"
 #include "zarvo/TypeTraits.hpp"
@@ -35,26 +37,21 @@ py::object toPython(const A& argument) {
   return converted;
 }
 
-// implementation.name(argument), without a bound method or an argument tuple.
-inline py::object callMethod(const py::object& implementation, const char* name, const py::object& argument) {
-  const py::str method(name);
-  PyObject* arguments[] = {implementation.ptr(), argument.ptr()};
-  PyObject* result = PyObject_VectorcallMethod(method.ptr(), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // The native exception that stands for a Python error of the implementation:
 // the one its bridge (_cpp_exception_factory) throws, else a runtime error
 // with the Python error's text and traceback. Errors met while asking the
-// bridge leave as they are.
+// bridge leave as they are. Called outside any catch handler: the bridge is
+// Python code.
 [[noreturn]] void throwNative(const py::error_already_set& error) {
   PyErr_Clear();
   py::object exception = error.value();
   if (!py::hasattr(exception, "_cpp_exception_factory")) throw std::runtime_error(error.what());
   py::list arguments;
   if (py::hasattr(exception, "args")) arguments = py::list(exception.attr("args"));
-  py::object handle = exception.attr("_cpp_exception_factory")(arguments);
+  py::object factory = exception.attr("_cpp_exception_factory");
+  PyObject* made = vek::kel::bindings::callObject(factory.ptr(), {arguments.ptr()});
+  if (made == nullptr) throw py::error_already_set();
+  auto handle = py::reinterpret_steal<py::object>(made);
   // Moves the bridge out of its Python object (refused while shared).
   auto bridge = std::move(handle).cast<vek::kel::bindings::KelPythonExceptionObjectPtr>();
   if (vek::kel::bindings::KelPythonExceptionObject* object = bridge.get()) object->throw_cpp_exception();
@@ -65,20 +62,37 @@ inline py::object callMethod(const py::object& implementation, const char* name,
 // One command: the Python method `name` of the implementation called with the
 // converted argument, its result made a reply by `reply`. Runs on a
 // middleware thread; the lock is held throughout and released before any
-// exception reaches the middleware.
+// exception reaches the middleware. Once interpreter exit has begun, or once
+// the implementation is released, it is not called.
 template <class A, class Reply>
 auto serve(const py::object& implementation, const char* name, const A& argument, Reply reply) {
-  if (!kelbind::detail::interpreterReachable()) {
+  std::optional<decltype(reply(std::declval<py::object&>()))> answer;
+  const bool served = vek::kel::bindings::enterPython([&] {
+    // Our own reference for the call: the collector must not free it meanwhile.
+    const py::object self = implementation;
+    if (!self) throw std::runtime_error(std::string(name) + ": the Python implementation has been released");
+    std::optional<py::error_already_set> failure;
+    {
+      py::object converted = toPython(argument);
+      PyObject* returned = vek::kel::bindings::callMethod(self.ptr(), name, converted.ptr());
+      if (returned == nullptr) {
+        failure.emplace();
+      } else {
+        auto result = py::reinterpret_steal<py::object>(returned);
+        try {
+          answer.emplace(reply(result));
+        } catch (py::error_already_set& error) {
+          failure.emplace(std::move(error));  // handled below, outside this handler
+        }
+      }
+    }
+    if (failure) throwNative(*failure);
+  });
+  if (!served) {
     throw std::runtime_error(std::string(name) +
                              ": the Python implementation is out of reach, the interpreter is shutting down");
   }
-  py::gil_scoped_acquire gil;
-  try {
-    py::object result = callMethod(implementation, name, toPython(argument));
-    return reply(result);
-  } catch (const py::error_already_set& error) {
-    throwNative(error);
-  }
+  return std::move(*answer);
 }
 
 std::string syncReply(py::object& result) { return result.cast<std::string>(); }
@@ -92,6 +106,18 @@ void dropImplementation(py::object& implementation) noexcept {
   kelbind::detail::releaseWithLock(implementation.release().ptr());
 }
 
+int visitImplementation(const py::object& implementation, visitproc visit, void* arg) {
+  Py_VISIT(implementation.ptr());
+  return 0;
+}
+
+// With the lock held; the reference goes after the member is emptied, as
+// releasing it may run Python code that reaches this service again.
+void clearImplementation(py::object& implementation) noexcept {
+  py::object dropped = std::move(implementation);
+  implementation = py::object();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- synchronous
@@ -99,6 +125,10 @@ void dropImplementation(py::object& implementation) noexcept {
 CommandsImpl::CommandsImpl(py::object implementation) : implementation_(std::move(implementation)) {}
 
 CommandsImpl::~CommandsImpl() { dropImplementation(implementation_); }
+
+int CommandsImpl::traverse(visitproc visit, void* arg) { return visitImplementation(implementation_, visit, arg); }
+
+void CommandsImpl::clear() { clearImplementation(implementation_); }
 
 #define ZARVO_SYNC_SERVICE(Name, Arg) \
   std::string CommandsImpl::Name(Arg argument) { return serve(implementation_, #Name, argument, &syncReply); }
@@ -110,6 +140,10 @@ ZARVO_COMMANDS(ZARVO_SYNC_SERVICE)
 AsyncCommandsImpl::AsyncCommandsImpl(py::object implementation) : implementation_(std::move(implementation)) {}
 
 AsyncCommandsImpl::~AsyncCommandsImpl() { dropImplementation(implementation_); }
+
+int AsyncCommandsImpl::traverse(visitproc visit, void* arg) { return visitImplementation(implementation_, visit, arg); }
+
+void AsyncCommandsImpl::clear() { clearImplementation(implementation_); }
 
 #define ZARVO_ASYNC_SERVICE(Name, Arg)                                   \
   boost::future<std::string> AsyncCommandsImpl::Name(Arg argument) {     \

@@ -11,11 +11,12 @@
 #include <boost/thread/future.hpp>
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/PythonReferences.hpp"
 #include "zarvo/Commands.hpp"
 
 namespace zarvo {
 
-class CommandsImpl : public virtual Commands {
+class CommandsImpl : public virtual Commands, public vek::kel::bindings::PythonReferences {
  public:
   // Takes a new reference to implementation; the lock must be held.
   explicit CommandsImpl(pybind11::object implementation);
@@ -37,11 +38,16 @@ class CommandsImpl : public virtual Commands {
   std::string SetFocusOffset(const std::shared_ptr<SetFocusOffsetArgs>& focus_offset) override;
   std::string SetOpsState(const std::shared_ptr<SetOpsStateArgs>& ops_state) override;
 
+  // The implementation object, for the collector; clear() drops it, and the
+  // commands fail from then on. The lock must be held.
+  int traverse(visitproc visit, void* arg) override;
+  void clear() override;
+
  private:
   pybind11::object implementation_;
 };
 
-class AsyncCommandsImpl : public virtual AsyncCommands {
+class AsyncCommandsImpl : public virtual AsyncCommands, public vek::kel::bindings::PythonReferences {
  public:
   // Takes a new reference to implementation; the lock must be held.
   explicit AsyncCommandsImpl(pybind11::object implementation);
@@ -63,6 +69,10 @@ class AsyncCommandsImpl : public virtual AsyncCommands {
   boost::future<std::string> SetLaserDetuning(const std::shared_ptr<SetLaserDetuningArgs>& detuning) override;
   boost::future<std::string> SetFocusOffset(const std::shared_ptr<SetFocusOffsetArgs>& focus_offset) override;
   boost::future<std::string> SetOpsState(const std::shared_ptr<SetOpsStateArgs>& ops_state) override;
+
+  // As for CommandsImpl.
+  int traverse(visitproc visit, void* arg) override;
+  void clear() override;
 
  private:
   pybind11::object implementation_;

@@ -48,5 +48,6 @@ void pybind11_init_ModZarvo(py::module_& m) {
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_ModZarvo() {
-  return kelbind::moduleEntry("ModZarvo", moduleDef, &pybind11_init_ModZarvo);
+  static PyObject* made = nullptr;
+  return kelbind::moduleEntry("ModZarvo", moduleDef, &pybind11_init_ModZarvo, made);
 }

@@ -1,6 +1,7 @@
 """The client side of the command interface: the submodule tree, the client
 classes and their methods, staticGetClient and what it asks of the
 middleware, and arguments that are refused before any native call."""
+import re
 import sys
 import weakref
 import xml.etree.ElementTree as ElementTree
@@ -9,6 +10,7 @@ import pytest
 
 import pykelcpp
 from _commands_support import COMMANDS, WAIT, C, Host, Service, Z, argument, factory, host  # noqa: F401
+from conversion_cases import PROPERTY_MAPS_REFUSED
 
 import _commands_testing
 
@@ -115,6 +117,14 @@ class TestStaticGetClient:
             module.staticGetClient(factory(), address, pykelcpp.RrQosList(), {})
 
     @pytest.mark.parametrize("module", CLIENT_MODULES)
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["text", "uri"])
+    @pytest.mark.parametrize("address", ["probe://", "probe:///svc", "probe:svc", "probe:///" + "s" * 30])
+    def test_address_without_host_is_refused_before_any_creation(self, probe, module, as_uri, address):
+        with pytest.raises(pykelcpp.KelException, match=re.escape(f"'{address}'")):
+            module.staticGetClient(factory(), pykelcpp.Uri(address) if as_uri else address, pykelcpp.RrQosList(), {})
+        assert probe.calls() == []
+
+    @pytest.mark.parametrize("module", CLIENT_MODULES)
     def test_client_of_an_address_without_service_fails_at_the_command(self, module):
         client = module.staticGetClient(factory(), "inproc://commands-nobody/svc", pykelcpp.RrQosList(), {})
         with pytest.raises(pykelcpp.KelException, match="no service"):
@@ -143,6 +153,17 @@ class TestRefusedArguments:
     def test_static_get_client(self, module, case, args):
         with pytest.raises(TypeError):
             module.staticGetClient(*args)
+
+    @pytest.mark.parametrize("module", CLIENT_MODULES)
+    @pytest.mark.parametrize("as_uri", [False, True], ids=["text", "uri"])
+    @pytest.mark.parametrize("properties", [p for _, p in PROPERTY_MAPS_REFUSED],
+                             ids=[i for i, _ in PROPERTY_MAPS_REFUSED])
+    def test_static_get_client_takes_only_str_properties(self, probe, module, as_uri, properties):
+        address = "probe://commands-probe/svc"
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            module.staticGetClient(factory(), pykelcpp.Uri(address) if as_uri else address, pykelcpp.RrQosList(),
+                                   properties)
+        assert probe.calls() == []
 
     @pytest.mark.parametrize("module", CLIENT_MODULES)
     def test_static_get_client_keyword_argument(self, module):

@@ -2,11 +2,13 @@
 asynchronous service returns, seen through the future wrapper of pykelcpp."""
 import concurrent.futures
 import gc
+import threading
+import weakref
 
 import pytest
 
 import pykelcpp
-from _commands_support import WAIT, Z, completed_future, failed_future
+from _commands_support import WAIT, Z, argument, completed_future, failed_future, host, reply  # noqa: F401
 
 import _commands_testing
 
@@ -142,3 +144,58 @@ def test_callback_takes_exactly_one_argument():
         callback()
     assert callback(future) is None
     assert native.get() == "x"
+
+
+# How a Python future fails: at once, by cancellation, or later on a thread of
+# its own (the callback then runs there).
+def _fail_now(future):
+    future.set_exception(ValueError("x" * 10000))
+
+
+def _cancel(future):
+    future.cancel()
+
+
+def _fail_on_a_thread(future):
+    thread = threading.Thread(target=future.set_exception, args=(ValueError("late"),))
+    thread.start()
+    thread.join()
+
+
+FAILURES = {"failed": _fail_now, "cancelled": _cancel, "failed on a thread": _fail_on_a_thread}
+
+
+@pytest.mark.parametrize("fail", FAILURES.values(), ids=FAILURES.keys())
+def test_failed_future_is_freed_with_the_native_future(fail):
+    # The error's traceback reaches the future, which keeps its callbacks:
+    # the callback must not keep the error through the promise.
+    future = concurrent.futures.Future()
+    native = _commands_testing.pyFutToKel(future)
+    fail(future)
+    with pytest.raises(Exception):
+        native.get()
+    freed = weakref.ref(future)
+    del future, native
+    gc.collect()
+    assert freed() is None
+
+
+@pytest.mark.parametrize("fail", FAILURES.values(), ids=FAILURES.keys())
+@pytest.mark.parametrize("asynchronous_client", [False, True], ids=["sync client", "async client"])
+def test_failed_futures_of_a_service_are_freed_after_the_reply(host, asynchronous_client, fail):
+    returned = []
+
+    class Failing:
+        def SetActive(self, argument):
+            future = concurrent.futures.Future()
+            returned.append(weakref.ref(future))
+            fail(future)
+            return future
+
+    host.register("failing", Failing(), asynchronous=True)
+    client = host.client("failing", asynchronous=asynchronous_client)
+    for _ in range(3):
+        with pytest.raises(Exception):
+            reply(client.SetActive(argument("SetActive", host.kel)))
+    gc.collect()
+    assert [ref() for ref in returned] == [None] * 3

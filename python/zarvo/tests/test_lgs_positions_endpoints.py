@@ -1,10 +1,13 @@
 """Endpoint and entity factories of LgsPositions, observed through the
 recording transport: registry pair, endpoint text, property merge, empty
 results and failures."""
+import re
+
 import pytest
 
 import pykelcpp
 from _lgs_positions_support import Z, factory, probe_kel  # noqa: F401
+from conversion_cases import PROPERTY_MAPS_REFUSED
 
 PAIR = {"package": "zarvo", "registry": "zarvo_LgsPositions"}
 ENDPOINTS = [
@@ -86,6 +89,19 @@ def test_unknown_scheme_fails_before_any_creation(probe_kel):
         open_endpoint("staticGetSubscriber", "nosuchscheme://x/y", {})
 
 
+# Short and long texts (the native text's inline buffer holds 15 characters).
+HOSTLESS = ["probe://", "probe:///", "probe:///x", "probe:x", *("probe:///" + "a" * n for n in range(0, 40, 6))]
+
+
+@pytest.mark.parametrize("as_uri", [False, True], ids=["str", "Uri"])
+@pytest.mark.parametrize("address", HOSTLESS)
+@pytest.mark.parametrize("static", [s for s, _, _ in ENDPOINTS])
+def test_address_without_host_is_refused_before_any_creation(probe_kel, static, address, as_uri):
+    with pytest.raises(pykelcpp.KelException, match=re.escape(f"'{address}'")):
+        open_endpoint(static, pykelcpp.Uri(address) if as_uri else address, {})
+    assert probe_kel.calls() == []
+
+
 @pytest.mark.parametrize("args", [
     lambda: (None, ADDRESS, pykelcpp.PsQosList(), {}),
     lambda: (factory(), None, pykelcpp.PsQosList(), {}),
@@ -94,11 +110,12 @@ def test_unknown_scheme_fails_before_any_creation(probe_kel):
     lambda: (factory(), ADDRESS, None, {}),
     lambda: (factory(), ADDRESS, [], {}),
     lambda: (factory(), ADDRESS, pykelcpp.RrQosList(), {}),
-    lambda: (factory(), ADDRESS, pykelcpp.PsQosList(), None),
-    lambda: (factory(), ADDRESS, pykelcpp.PsQosList(), {"a": 1}),
     lambda: (factory(), ADDRESS, pykelcpp.PsQosList()),
+    *[lambda p=p: (factory(), ADDRESS, pykelcpp.PsQosList(), p) for _, p in PROPERTY_MAPS_REFUSED],
+    *[lambda p=p: (factory(), pykelcpp.Uri(ADDRESS), pykelcpp.PsQosList(), p) for _, p in PROPERTY_MAPS_REFUSED],
 ], ids=["factory None", "address None", "address bytes", "address int", "qos None", "qos list",
-        "qos of request/reply", "properties None", "property value int", "missing argument"])
+        "qos of request/reply", "missing argument", *[f"properties {i}" for i, _ in PROPERTY_MAPS_REFUSED],
+        *[f"Uri, properties {i}" for i, _ in PROPERTY_MAPS_REFUSED]])
 @pytest.mark.parametrize("static", [s for s, _, _ in ENDPOINTS])
 def test_refused_arguments_create_nothing(probe_kel, static, args):
     with pytest.raises(TypeError) as raised:

@@ -3,22 +3,29 @@
 //
 // Thread states: every middleware thread started after installRuntimeHooks()
 // gets one Python thread state when it starts, kept (without the interpreter
-// lock) until the thread stops, when the thread deletes it again. pybind11's
-// gil_scoped_acquire finds that state through PyGILState and reuses it, so a
-// callback costs one lock hand-over instead of creating and deleting a thread
-// state each time. Making the state needs no interpreter lock, so starting a
+// lock) until the thread stops, when the thread deletes it again. Entries into
+// Python find that state through PyGILState and reuse it, so a callback costs
+// one lock hand-over instead of creating and deleting a thread state each
+// time. Making the state needs no interpreter lock, so starting a
 // thread never waits for Python; deleting it takes the lock.
 //
 // Interpreter exit: an atexit function (atexit runs before finalisation)
-// releases the lock and calls vek::kel::runtime::shutdown(), which joins every
-// middleware thread; threads that wait for the lock in a callback get it, finish
-// and stop. From then on no middleware thread exists, so none can try to take
-// the lock while the interpreter finalises (with Python 3.12 such a thread ends
-// the process). The thread hooks do nothing once exit has begun or the
-// interpreter is finalising.
+// closes the way into Python (vek/kel/bindings/PythonEntry.hpp), releases the
+// lock and stops the middleware: runtime::shutdownUntil() stops its threads
+// and waits for them, then the entries into Python still inside are waited
+// for, all within a few seconds that a SIGINT cuts short. Threads still
+// running Python code then (a service or callback that never returns) are
+// abandoned like daemon threads: no thread enters Python any more, and one
+// that comes back to take the lock while the interpreter finalises is parked
+// for ever, never unwound. The thread hooks do nothing once exit has stopped
+// waiting or the interpreter is finalising.
 //
-// Threads started before installation have no hook-made state: pybind11 gives
-// them a fresh state per callback, and shutdown() joins them at exit as well.
+// fork: the child has none of the parent's threads. The middleware refuses to
+// start threads there (KelException) when the parent had started any, and
+// the entries into Python counted for the parent's threads are forgotten.
+//
+// Threads started before installation have no hook-made state: PyGILState
+// gives them a fresh state per callback, and exit waits for them as well.
 //
 // Rule for callers: a middleware call that may join a middleware thread (for
 // example closing or destroying a server) must run without the interpreter

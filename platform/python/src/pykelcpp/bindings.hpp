@@ -6,6 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "vek/kel/rr/Server.hpp"
+
 namespace vek::kel::python {
 
 void bindExceptions(pybind11::module_& m);       // exceptions.cpp
@@ -13,5 +17,9 @@ void bindPublishSubscribe(pybind11::module_& m);  // publish_subscribe.cpp
 void bindRequestReply(pybind11::module_& m);     // request_reply.cpp
 void bindFutures(pybind11::module_& m);          // futures.cpp
 void bindCore(pybind11::module_& m);             // core.cpp: Uri, Kel, DroFactory, data access
+
+// The server handed to Python: keeps a share of each service registered on
+// it, for the collector (request_reply.cpp).
+std::shared_ptr<rr::Server> keepingServices(std::shared_ptr<rr::Server> server);
 
 }  // namespace vek::kel::python

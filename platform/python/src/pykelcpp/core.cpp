@@ -15,6 +15,7 @@
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/Probe.hpp"
+#include "vek/kel/bindings/Text.hpp"
 #include "vek/kel/rr/da/DataAccess.hpp"
 
 namespace py = pybind11;
@@ -51,7 +52,10 @@ py::list probeCalls(Kel& kel) {
 void bindKel(py::module_& m) {
   py::class_<Kel, std::shared_ptr<Kel>>(m, "Kel", "A middleware instance, one per address scheme")
       .def("getDefaultProperties", &Kel::getDefaultProperties, "Return a copy of the default properties")
-      .def("setDefaultProperties", &Kel::setDefaultProperties, "Replace the default properties")
+      .def(
+          "setDefaultProperties",
+          [](Kel& kel, const bindings::PropertyMap& properties) { kel.setDefaultProperties(properties.value); },
+          "Replace the default properties")
       // Controls of the recording transport (scheme "probe"); KelException on another Kel.
       .def("calls", &probeCalls, "Return the recorded creation calls, oldest first (probe Kel only)")
       .def(
@@ -69,17 +73,17 @@ void bindDroFactory(py::module_& m) {
   // Server threads start and stop here; the lock is released around both so
   // that they never wait for it while this thread does.
   auto createServer = [](DroFactory& f, const std::string& address, const rr::qos::QoSList& qos,
-                         const Properties& properties) {
+                         const bindings::PropertyMap& properties) {
     std::shared_ptr<rr::Server> server;
     {
       vek::kel::bindings::gil_release release;
-      server = f.createServer(address, qos, properties);
+      server = keepingServices(f.createServer(address, qos, properties.value));
     }
     return withReleaseOutsideLock(std::move(server));
   };
   auto getDataAccess = [](DroFactory& f, const std::string& address, const rr::qos::QoSList& qos,
-                          const Properties& properties) -> std::optional<DataAccessClient> {
-    auto access = f.getDataAccess(address, qos, properties);
+                          const bindings::PropertyMap& properties) -> std::optional<DataAccessClient> {
+    auto access = f.getDataAccess(address, qos, properties.value);
     if (!access) return std::nullopt;
     return DataAccessClient{std::move(access)};
   };
@@ -101,13 +105,17 @@ void bindDroFactory(py::module_& m) {
       .def(
           "createServer",
           [createServer](DroFactory& f, const network::uri& address, const rr::qos::QoSList& qos,
-                         const Properties& properties) { return createServer(f, address.string(), qos, properties); },
+                         const bindings::PropertyMap& properties) {
+            return createServer(f, address.string(), qos, properties);
+          },
           createServerDoc)
       .def("createServer", createServer, createServerDoc)
       .def(
           "getDataAccess",
           [getDataAccess](DroFactory& f, const network::uri& address, const rr::qos::QoSList& qos,
-                          const Properties& properties) { return getDataAccess(f, address.string(), qos, properties); },
+                          const bindings::PropertyMap& properties) {
+            return getDataAccess(f, address.string(), qos, properties);
+          },
           getDataAccessDoc)
       .def("getDataAccess", getDataAccess, getDataAccessDoc);
 }

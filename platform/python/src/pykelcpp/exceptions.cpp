@@ -4,6 +4,7 @@
 
 #include "bindings.hpp"
 #include "vek/kel/KelException.hpp"
+#include "vek/kel/Runtime.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 
 namespace py = pybind11;
@@ -15,6 +16,16 @@ void bindExceptions(py::module_& m) {
   // TimeoutException is registered last so that it is tried first.
   auto kelException = py::register_exception<vek::kel::KelException>(m, "KelException");
   py::register_exception<vek::kel::TimeoutException>(m, "TimeoutException", kelException);
+
+  // A wait that a signal handler's exception ended: the scope that released
+  // the lock has set that exception again; it stays as it is.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const runtime::Interrupted&) {
+      if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
 
   // Move-only: a service takes the handle over from its Python object.
   py::class_<bindings::KelPythonExceptionObjectPtr>(m, "KelPythonExceptionObjectPtr")

@@ -7,6 +7,7 @@
 
 #include "bindings.hpp"
 #include "timeout.hpp"
+#include "vek/kel/Wait.hpp"
 #include "vek/kel/bindings/FutureDelegate.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ py::object get(Delegate<T>& delegate) {
   if (!future.valid()) boost::throw_exception(boost::future_uninitialized());
   {
     vek::kel::bindings::gil_release release;
-    future.wait();
+    vek::kel::runtime::wait(future);
   }
   if constexpr (std::is_void_v<T>) {
     future.get();

@@ -5,16 +5,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include "PythonThreads.hpp"
 #include "bindings.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 
-PYBIND11_MODULE(pykelcpp, m) {
+KEL_PYTHON_MODULE(pykelcpp, m) {
   using namespace vek::kel::python;
   bindExceptions(m);
   bindPublishSubscribe(m);
   bindRequestReply(m);
   bindFutures(m);
   bindCore(m);
+  vek::kel::bindings::refuseNoneReceivers(m);
   // Last: a failed import leaves no hooks behind.
   installRuntimeHooks();
 }

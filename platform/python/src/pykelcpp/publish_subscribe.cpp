@@ -7,6 +7,7 @@
 #include <pybind11/stl_bind.h>
 
 #include "bindings.hpp"
+#include "collectable.hpp"
 #include "vek/kel/ps/InstanceState.hpp"
 #include "vek/kel/ps/Subscription.hpp"
 #include "vek/kel/ps/qos.hpp"
@@ -69,7 +70,8 @@ void bindPublishSubscribe(py::module_& m) {
       .value("UNREGISTERED", ps::InstanceEvent::UNREGISTERED);
 
   // Dropping the Python object ends the subscription (the middleware's rule).
-  py::class_<ps::Subscription>(m, "Subscription")
+  // A subscription made by a binding may own its Python callable: collectable.
+  py::class_<ps::Subscription>(m, "Subscription", collectable<ps::Subscription>())
       .def("cancel", &ps::Subscription::cancel, "Stop further deliveries")
       .def("isActive", &ps::Subscription::isActive, "Whether deliveries continue");
 

@@ -6,14 +6,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include "quenbirodal/AltAz.hpp"
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelTypeTraits.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 
 namespace py = pybind11;
 using quenbirodal::AltAz;
 
-PYBIND11_MODULE(ModQuenbirodal, m) {
+KEL_PYTHON_MODULE(ModQuenbirodal, m) {
   py::module_::import("pykelcpp");
   py::module_ package = m.def_submodule("Quenbirodal", "Submodule");
 
@@ -31,4 +34,5 @@ PYBIND11_MODULE(ModQuenbirodal, m) {
                 kel.createDataEntityByName<AltAz>(std::string(Traits::libraryName), std::string(Traits::name)));
           },
           "Create new instance of the DataEntity");
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -14,8 +14,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include "varnu/ExceptionErr.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 
 namespace py = pybind11;
 using vek::kel::bindings::KelPythonExceptionObject;
@@ -80,7 +83,7 @@ void setFunction(py::handle type, const char* name, py::cpp_function function) {
 
 }  // namespace
 
-PYBIND11_MODULE(ModVarnu, m) {
+KEL_PYTHON_MODULE(ModVarnu, m) {
   py::module_ pykelcpp = py::module_::import("pykelcpp");
   py::module_ varnuModule = m.def_submodule("Varnu", "Submodule");
 
@@ -102,4 +105,5 @@ PYBIND11_MODULE(ModVarnu, m) {
   }
   varnuModule.attr("ExceptionErr") = py::handle(g_type);
   py::register_exception_translator(&translate);
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

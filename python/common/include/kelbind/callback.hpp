@@ -7,11 +7,15 @@
 // called with the interpreter lock taken on whatever thread the middleware
 // uses. None and objects that are not callable do not convert.
 #include "vek/kel/bindings/opaque.hpp"
+#include "vek/kel/bindings/PythonEntry.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -19,21 +23,16 @@ namespace kelbind __attribute__((visibility("hidden"))) {
 
 namespace detail {
 
-// Whether this thread may take the interpreter lock: once the interpreter is
-// finalising, only the thread that finalises it may (any other would be ended
-// while taking it); once it is gone, none.
-inline bool interpreterReachable() noexcept {
-  if (!Py_IsInitialized()) return false;
-  return !_Py_IsFinalizing() || PyGILState_Check();
-}
-
-// Releases a Python reference with the interpreter lock taken. Once the
-// interpreter is out of this thread's reach, the reference is left alone:
-// taking the lock then would hang or end the thread.
+// Releases a Python reference from any thread. Once the way into Python is
+// closed (interpreter exit has begun) the reference is left alone: the
+// interpreter frees what it still holds when it finalises.
 inline void releaseWithLock(PyObject* object) noexcept {
-  if (object == nullptr || !interpreterReachable()) return;
-  pybind11::gil_scoped_acquire gil;
-  Py_DECREF(object);
+  if (object == nullptr) return;
+  try {
+    vek::kel::bindings::enterPython([object] { vek::kel::bindings::contained([object] { Py_DECREF(object); }); });
+  } catch (...) {
+    // Nothing that dropping a reference throws can be handled here.
+  }
 }
 
 // The pybind11-bound native function behind src when it has no state and
@@ -63,19 +62,40 @@ Fn statelessNative(pybind11::handle src) {
 
 // A strong reference to a Python object that any thread may copy and drop:
 // copies share one reference, and the last one releases it under the lock.
+// The owner of a copy may also release it early for every copy (release()),
+// after which the copies hold nothing; the object is therefore read only with
+// the lock held.
 class PyShare {
  public:
   PyShare() = default;
   // The lock must be held.
   explicit PyShare(pybind11::handle object) {
-    object.inc_ref();
-    ref_ = std::shared_ptr<PyObject>(object.ptr(), &detail::releaseWithLock);
+    vek::kel::bindings::resolveEntryGate();
+    ref_ = std::make_shared<Ref>(object);
   }
-  PyObject* get() const noexcept { return ref_.get(); }
+  // The object, or null once released; the lock must be held.
+  PyObject* get() const noexcept { return ref_ ? ref_->object : nullptr; }
+  // A new reference to the object, to use it by (empty once released); the
+  // lock must be held.
+  pybind11::object take() const { return pybind11::reinterpret_borrow<pybind11::object>(get()); }
+  // Drops the reference of every copy now; the lock must be held.
+  void release() noexcept {
+    if (!ref_) return;
+    PyObject* object = ref_->object;
+    ref_->object = nullptr;
+    Py_XDECREF(object);
+  }
   explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
 
  private:
-  std::shared_ptr<PyObject> ref_;
+  struct Ref {
+    explicit Ref(pybind11::handle handle) : object(handle.inc_ref().ptr()) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { detail::releaseWithLock(object); }
+    PyObject* object;
+  };
+  std::shared_ptr<Ref> ref_;
 };
 
 template <class Sig>
@@ -88,28 +108,56 @@ class Callback<R(A...)> {
 
   // The native function, when the callable is one; null otherwise.
   Native native() const noexcept { return native_; }
-  // The Python callable, when it is not a native function; null otherwise.
+  // The Python callable, when it is not a native function; null otherwise,
+  // and once released. The lock must be held.
   PyObject* object() const noexcept { return object_.get(); }
+  // The share of the Python callable (empty for a native function).
+  const PyShare& share() const noexcept { return object_; }
 
   // Calls the native function directly, or the Python callable with the lock
   // taken and the arguments converted without ownership (a registered object
   // comes back as its existing Python object). A Python error leaves as
-  // pybind11::error_already_set.
+  // pybind11::error_already_set. A released callable is not called, nor is
+  // any once interpreter exit has begun: nothing happens, or for a result,
+  // std::runtime_error.
   R operator()(A... args) const {
     if (native_ != nullptr) return native_(std::forward<A>(args)...);
-    pybind11::gil_scoped_acquire gil;
-    pybind11::object result = pybind11::handle(object_.get())(
-        pybind11::cast(std::forward<A>(args), pybind11::return_value_policy::reference)...);
-    if constexpr (std::is_void_v<R>) {
-      return;  // whatever the callable returns is dropped
+    [[maybe_unused]] std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    const bool called = vek::kel::bindings::enterPython([&] {
+      // Held for the call: the collector must not free it meanwhile.
+      pybind11::object function = object_.take();
+      if (!function) {
+        if constexpr (std::is_void_v<R>) {
+          return;
+        } else {
+          throw std::runtime_error("the Python callable has been released");
+        }
+      }
+      const std::array<pybind11::object, sizeof...(A)> arguments{
+          pybind11::cast(std::forward<A>(args), pybind11::return_value_policy::reference)...};
+      PyObject* returned = callWith(function.ptr(), arguments, std::index_sequence_for<A...>());
+      if (returned == nullptr) throw pybind11::error_already_set();
+      auto owned = pybind11::reinterpret_steal<pybind11::object>(returned);
+      if constexpr (!std::is_void_v<R>) result.emplace(std::move(owned).template cast<R>());
+      // whatever a callable of no result returns is dropped
+    });
+    if constexpr (!std::is_void_v<R>) {
+      if (!called) throw std::runtime_error("the Python callable is out of reach: the interpreter is exiting");
+      return std::move(*result);
     } else {
-      return std::move(result).template cast<R>();
+      (void)called;
     }
   }
 
   std::function<R(A...)> function() const { return std::function<R(A...)>(*this); }
 
  private:
+  template <std::size_t... I>
+  static PyObject* callWith(PyObject* function, const std::array<pybind11::object, sizeof...(A)>& arguments,
+                            std::index_sequence<I...>) {
+    return vek::kel::bindings::callObject(function, {arguments[I].ptr()...});
+  }
+
   friend struct pybind11::detail::type_caster<Callback>;
   Native native_ = nullptr;
   PyShare object_;

@@ -1,6 +1,7 @@
 #pragma once
 // Argument conversions shared by every structure binding: timeouts, endpoint
-// texts, sequences of shared entities and sets of enumeration values. Each one
+// texts, property maps, sequences of shared entities and sets of enumeration
+// values. Each one
 // refuses None and foreign objects at conversion time, so that no native call
 // ever sees an empty pointer or a guessed value.
 #include "vek/kel/bindings/opaque.hpp"
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "vek/kel/bindings/Text.hpp"
+
 namespace kelbind __attribute__((visibility("hidden"))) {
 
 // A timeout given from Python: a datetime.timedelta or a float of seconds,
@@ -29,6 +32,10 @@ struct Timeout {
 struct Text {
   std::string value;
 };
+
+// Properties given as a dict of str to str (bytes keys or values refused), the
+// conversion that pykelcpp's property arguments use too.
+using PropertyMap = vek::kel::bindings::PropertyMap;
 
 // The items of a Python sequence (not str or bytes), each an object of the
 // class bound for E, as shared pointers to the items' own native objects.
@@ -106,17 +113,7 @@ template <>
 struct type_caster<kelbind::Text> {
   PYBIND11_TYPE_CASTER(kelbind::Text, const_name("str"));
 
-  bool load(handle src, bool /*convert*/) {
-    if (!src || !PyUnicode_Check(src.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
-    if (data == nullptr) {
-      PyErr_Clear();  // e.g. lone surrogates: not a usable address text
-      return false;
-    }
-    value.value.assign(data, static_cast<std::size_t>(size));
-    return true;
-  }
+  bool load(handle src, bool /*convert*/) { return vek::kel::bindings::loadText(src.ptr(), value.value); }
 
 };
 

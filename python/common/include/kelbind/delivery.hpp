@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kelbind/callback.hpp"
+#include "vek/kel/bindings/PythonEntry.hpp"
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/InstanceState.hpp"
 #include "vek/kel/ps/Subscriber.hpp"
@@ -53,21 +54,24 @@ enum class Delivery { Polled, Async };
 
 namespace detail {
 
-// Reports the exception in flight through sys.unraisablehook, with the lock
-// taken; context names where it came from (may be null).
-inline void reportUnraisable(PyObject* context) noexcept {
-  pybind11::gil_scoped_acquire gil;
+// Reports the Python error that is set through sys.unraisablehook; context
+// names where it came from (None when null, as once released). The lock must
+// be held.
+inline void reportUnraisable(PyObject* context) {
+  vek::kel::bindings::contained([context] { PyErr_WriteUnraisable(context); });
+}
+
+// Makes the native exception in flight the Python error that is set.
+inline void setErrorFromNative() noexcept {
   try {
     throw;
   } catch (pybind11::error_already_set& error) {
-    error.discard_as_unraisable(pybind11::reinterpret_borrow<pybind11::object>(context ? context : Py_None));
-    return;
+    error.restore();
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown native exception in a subscription callback");
   }
-  PyErr_WriteUnraisable(context);
 }
 
 template <class T>
@@ -92,24 +96,42 @@ class EventAdapter {
 
   void operator()(Subscriber& subscriber, const Event& event) const {
     auto& delivered = const_cast<Event&>(event);
-    Converted callback;
-    try {
-      // A native function is called at once; this adapter is not used after.
-      if (const auto native = callback_.native()) {
-        native(&subscriber, &delivered);
-        return;
-      }
-      // Own copies first: the middleware may drop this adapter while we wait.
-      callback = callback_;
-      const std::weak_ptr<Subscriber> weak = subscriber_;
-      pybind11::gil_scoped_acquire gil;
-      pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
-      pybind11::object pyEvent = pybind11::cast(std::shared_ptr<Event>(std::make_shared<EventSnapshot<T>>(delivered)));
-      pybind11::handle(callback.object())(pySubscriber, pyEvent);
-    } catch (...) {
-      if (delivery_ == Delivery::Polled) throw;
-      detail::reportUnraisable(callback.object());
+    // A native function is called at once; this adapter is not used after.
+    if (const auto native = callback_.native()) {
+      native(&subscriber, &delivered);
+      return;
     }
+    // Own copies first: the middleware may drop this adapter while we wait.
+    const Converted callback = callback_;
+    const std::weak_ptr<Subscriber> weak = subscriber_;
+    const Delivery delivery = delivery_;
+    // Nothing is delivered once interpreter exit has begun.
+    vek::kel::bindings::enterPython([&] {
+      // Held for the call: the collector must not free it meanwhile. Released
+      // (its subscription collected): not called any more.
+      pybind11::object function = callback.share().take();
+      if (!function) return;
+      bool converted = false;
+      pybind11::object pySubscriber;
+      pybind11::object pyEvent;
+      try {
+        pySubscriber = detail::subscriberObject<T>(weak);
+        pyEvent = pybind11::cast(std::shared_ptr<Event>(std::make_shared<EventSnapshot<T>>(delivered)));
+        converted = true;
+      } catch (...) {
+        if (delivery == Delivery::Polled) throw;
+        detail::setErrorFromNative();
+      }
+      if (converted) {
+        PyObject* result = vek::kel::bindings::callObject(function.ptr(), {pySubscriber.ptr(), pyEvent.ptr()});
+        if (result != nullptr) {
+          Py_DECREF(result);
+          return;
+        }
+        if (delivery == Delivery::Polled) throw pybind11::error_already_set();
+      }
+      detail::reportUnraisable(function.ptr());
+    });
   }
 
  private:
@@ -130,20 +152,30 @@ class NotifierAdapter {
       : callback_(std::move(callback)), subscriber_(std::move(subscriber)) {}
 
   void operator()(Subscriber& subscriber) const {
-    Converted callback;
-    try {
-      if (const auto native = callback_.native()) {
-        native(&subscriber);
-        return;
-      }
-      callback = callback_;
-      const std::weak_ptr<Subscriber> weak = subscriber_;
-      pybind11::gil_scoped_acquire gil;
-      pybind11::object pySubscriber = detail::subscriberObject<T>(weak);
-      pybind11::handle(callback.object())(pySubscriber);
-    } catch (...) {
-      detail::reportUnraisable(callback.object());
+    if (const auto native = callback_.native()) {
+      native(&subscriber);
+      return;
     }
+    const Converted callback = callback_;
+    const std::weak_ptr<Subscriber> weak = subscriber_;
+    vek::kel::bindings::enterPython([&] {
+      pybind11::object function = callback.share().take();
+      if (!function) return;
+      pybind11::object pySubscriber;
+      try {
+        pySubscriber = detail::subscriberObject<T>(weak);
+      } catch (...) {
+        detail::setErrorFromNative();
+      }
+      if (pySubscriber) {
+        PyObject* result = vek::kel::bindings::callObject(function.ptr(), {pySubscriber.ptr()});
+        if (result != nullptr) {
+          Py_DECREF(result);
+          return;
+        }
+      }
+      detail::reportUnraisable(function.ptr());
+    });
   }
 
  private:

@@ -1,11 +1,15 @@
 #pragma once
 // The entry of an extension module: interpreter version check, the binding
 // layer's process-wide state, module creation and start-up, with failures
-// turned into ImportError.
+// turned into ImportError. Modules load in the main interpreter only (see
+// vek/kel/bindings/ModuleInit.hpp).
 #include <cstring>
 #include <exception>
 
 #include <pybind11/pybind11.h>
+
+#include "vek/kel/bindings/Receivers.hpp"
+#include "vek/kel/bindings/ModuleInit.hpp"
 
 namespace kelbind __attribute__((visibility("hidden"))) {
 
@@ -23,8 +27,8 @@ inline bool interpreterVersionMatches(const char* running, const char* compiled)
 // Runs the start-up `init` on a new module `name`; returns the new module, or
 // null with ImportError set: "initialization failed" chained to a Python
 // error, or the text of a native exception.
-inline PyObject* moduleEntry(const char* name, pybind11::module_::module_def& def,
-                             void (*init)(pybind11::module_&)) {
+inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def,
+                            void (*init)(pybind11::module_&)) {
   namespace py = pybind11;
   static const char* const compiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
   const char* const running = Py_GetVersion();
@@ -35,8 +39,10 @@ inline PyObject* moduleEntry(const char* name, pybind11::module_::module_def& de
                  compiled, running);
     return nullptr;
   }
-  // One registry of types and one translator list, shared with pykelcpp.
+  // One registry of types and one translator list, shared with pykelcpp;
+  // so is the gate of entries from native threads.
   py::detail::get_internals();
+  vek::kel::bindings::resolveEntryGate();
 
   py::object owner;
   py::module_ module;
@@ -59,6 +65,7 @@ inline PyObject* moduleEntry(const char* name, pybind11::module_::module_def& de
   };
   try {
     init(module);
+    vek::kel::bindings::refuseNoneReceivers(module);
     return owner.release().ptr();
   } catch (py::error_already_set& e) {
     drop();
@@ -69,6 +76,14 @@ inline PyObject* moduleEntry(const char* name, pybind11::module_::module_def& de
     PyErr_SetString(PyExc_ImportError, e.what());
     return nullptr;
   }
+}
+
+// The init function of module `name`: the module made by makeModule in the
+// main interpreter, once (later imports there get the same module, kept in
+// `made`); ImportError in a sub-interpreter.
+inline PyObject* moduleEntry(const char* name, pybind11::module_::module_def& def, void (*init)(pybind11::module_&),
+                             PyObject*& made) {
+  return vek::kel::bindings::mainInterpreterModule(name, made, [&] { return makeModule(name, def, init); });
 }
 
 }  // namespace kelbind

@@ -10,6 +10,7 @@
 
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
+#include <boost/throw_exception.hpp>
 
 namespace vek::kel::bindings {
 
@@ -20,17 +21,25 @@ using PromiseShare = std::shared_ptr<boost::promise<T>>;
 
 // The done-callback: a plain native function whose self is a capsule with
 // its share of the promise, cheaper to make on every asynchronous request
-// than a bound pybind11 function.
+// than a bound pybind11 function. It takes the share out of the capsule at
+// the first call (the lock serialises calls): the future keeps its
+// callbacks, and a Python error kept in the promise holds a traceback that
+// reaches the future, a cycle through native code that the collector cannot
+// break. A later call finds no promise and fails as on a satisfied one.
 template <class T>
 PyObject* completePromise(PyObject* self, PyObject* done) {
-  auto& promise = *static_cast<PromiseShare<T>*>(PyCapsule_GetPointer(self, nullptr));
+  auto& share = *static_cast<PromiseShare<T>*>(PyCapsule_GetPointer(self, nullptr));
+  const PromiseShare<T> held = std::move(share);
   try {
     try {
       pybind11::object value = pybind11::reinterpret_borrow<pybind11::object>(done).attr("result")();
-      promise->set_value(value.cast<T>());
+      T result = value.cast<T>();
+      if (!held) boost::throw_exception(boost::promise_already_satisfied());
+      held->set_value(std::move(result));
     } catch (...) {
       // A second call finds the promise satisfied: that error goes to the caller.
-      promise->set_exception(boost::current_exception());
+      if (!held) boost::throw_exception(boost::promise_already_satisfied());
+      held->set_exception(boost::current_exception());
     }
   } catch (...) {
     pybind11::detail::try_translate_exceptions();

@@ -38,6 +38,7 @@
 #include "kelbind/delivery.hpp"
 #include "kelbind/factory.hpp"
 #include "kelbind/loan.hpp"
+#include "kelbind/references.hpp"
 #include "network/uri.hpp"
 #include "vek/kel/DroFactory.hpp"
 #include "vek/kel/Kel.hpp"
@@ -290,24 +291,28 @@ class StructureBinding {
     cls.def_static(
         "staticSubscribe",
         [](const std::shared_ptr<Subscriber>& subscriber, const DataEventFilter& filter, EventCallback callback) {
-          return subscriber->subscribe(
-              filter, typename Subscriber::EventCallback(
-                          EventAdapter<T>(std::move(callback), subscriber, Delivery::Polled)));
+          return OwnedSubscription::wrap(
+              subscriber->subscribe(filter, typename Subscriber::EventCallback(
+                                                EventAdapter<T>(callback, subscriber, Delivery::Polled))),
+              callback);
         },
         "Subscribe to events to be polled", notNone(), notNone(), notNone());
     cls.def_static(
         "staticSubscribeAsync",
         [](const std::shared_ptr<Subscriber>& subscriber, const DataEventFilter& filter, EventCallback callback) {
-          return subscriber->subscribeAsync(
-              filter, typename Subscriber::EventCallback(
-                          EventAdapter<T>(std::move(callback), subscriber, Delivery::Async)));
+          return OwnedSubscription::wrap(
+              subscriber->subscribeAsync(filter, typename Subscriber::EventCallback(
+                                                     EventAdapter<T>(callback, subscriber, Delivery::Async))),
+              callback);
         },
         "Subscribe to events asynchronously", notNone(), notNone(), notNone());
     cls.def_static(
         "staticSubscribeAsyncNotifier",
         [](const std::shared_ptr<Subscriber>& subscriber, const DataEventFilter& filter, NotifierCallback callback) {
-          return subscriber->subscribeAsyncNotifier(
-              filter, typename Subscriber::NotifierCallback(NotifierAdapter<T>(std::move(callback), subscriber)));
+          return OwnedSubscription::wrap(
+              subscriber->subscribeAsyncNotifier(
+                  filter, typename Subscriber::NotifierCallback(NotifierAdapter<T>(callback, subscriber))),
+              callback);
         },
         "Subscribe to new data events asynchronously", notNone(), notNone(), notNone());
   }
@@ -317,14 +322,14 @@ class StructureBinding {
   static void bindEndpointStatic(EntityClass& cls, const char* name, const char* doc, Make make) {
     cls.def_static(
         name,
-        [make](Factory& factory, const network::uri& address, const QoSList& qos, const Properties& props) {
-          return make(factory, address.string(), qos, props);
+        [make](Factory& factory, const network::uri& address, const QoSList& qos, const PropertyMap& props) {
+          return make(factory, address.string(), qos, props.value);
         },
         doc, notNone(), notNone(), notNone(), notNone());
     cls.def_static(
         name,
-        [make](Factory& factory, const Text& address, const QoSList& qos, const Properties& props) {
-          return make(factory, address.value, qos, props);
+        [make](Factory& factory, const Text& address, const QoSList& qos, const PropertyMap& props) {
+          return make(factory, address.value, qos, props.value);
         },
         doc, notNone(), notNone(), notNone(), notNone());
   }

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +21,7 @@
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 #include "vek/kel/rr/Server.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/Commands.hpp"
 #include "zarvo/TypeTraits.hpp"
 
@@ -55,7 +58,7 @@ struct ServerShare {
 
 }  // namespace
 
-PYBIND11_MODULE(_commands_testing, m) {
+KEL_PYTHON_MODULE(_commands_testing, m) {
   m.def("syncServiceDescription", [] { return py::bytes(zarvo::Commands::serviceDescription()); });
   m.def("asyncServiceDescription", [] { return py::bytes(zarvo::AsyncCommands::serviceDescription()); });
 
@@ -82,4 +85,5 @@ PYBIND11_MODULE(_commands_testing, m) {
         py::gil_scoped_release release;
         std::thread([&server] { server.reset(); }).join();
       });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -3,17 +3,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/ModuleInit.hpp"
+
 #include <stdexcept>
 #include <string>
 
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 #include "kelbind/module_entry.hpp"
+#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/LgsException.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_zarvo_testing, m) {
+KEL_PYTHON_MODULE(_zarvo_testing, m) {
   m.def("interpreter_version_matches", [](const std::string& running, const std::string& compiled) {
     return kelbind::interpreterVersionMatches(running.c_str(), compiled.c_str());
   });
@@ -30,4 +33,5 @@ PYBIND11_MODULE(_zarvo_testing, m) {
     }
     return py::none();
   });
+  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -6,6 +6,7 @@ and the parent's own time limit backs that up, so no scenario can hang the
 test session. The script starts with PRELUDE, which gives it the modules, a
 few constructors of entities with a known key, and a barrier-started thread
 pool that records what went wrong instead of raising in the threads."""
+import concurrent.futures
 import os
 import textwrap
 
@@ -318,6 +319,43 @@ def wait_until(condition, what):
     while not condition():
         expect(time.monotonic() < deadline, "timed out waiting for", what)
         time.sleep(0.002)
+
+
+import ctypes
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+_process = ctypes.CDLL(None)
+_process.mallinfo2.restype = _MallInfo2
+_sanitizer_heap = getattr(_process, "__sanitizer_get_current_allocated_bytes", None)
+if _sanitizer_heap is not None:
+    _sanitizer_heap.restype = ctypes.c_size_t
+
+
+def heap_bytes():
+    # Bytes allocated and not freed, native and Python (the sanitizer's own
+    # heap when one is loaded, which malloc's statistics do not see).
+    if _sanitizer_heap is not None:
+        return _sanitizer_heap()
+    info = _process.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def growth(step, iterations, warmup=200):
+    # What step(i) keeps per call, after collecting: (heap bytes, objects
+    # tracked by the collector).
+    for i in range(warmup):
+        step(i)
+    gc.collect()
+    heap, objects = heap_bytes(), len(gc.get_objects())
+    for i in range(warmup, warmup + iterations):
+        step(i)
+    gc.collect()
+    return (heap_bytes() - heap) / iterations, (len(gc.get_objects()) - objects) / iterations
 """.replace("@WATCHDOG@", str(WATCHDOG))
 
 
@@ -332,3 +370,20 @@ def run_clean(run_python, *parts, env=None):
     assert (result.returncode, result.stderr) == (0, ""), (
         f"status {result.returncode}\n--- stderr ---\n{result.stderr}\n--- stdout ---\n{result.stdout}")
     return result.stdout
+
+
+# Processes run at once by run_clean_many: more than the machine has CPUs, so
+# that each scenario meets a loaded machine.
+PARALLEL = 12
+
+
+def run_clean_many(run_python, *parts, runs, env=None):
+    """Runs the scenario `runs` times, PARALLEL processes at once; every run
+    must be clean as for run_clean. Returns what each printed."""
+    code = script(*parts)
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(lambda _: run_python(code, timeout=LIMIT, env=env), range(runs)))
+    failed = [r for r in results if (r.returncode, r.stderr) != (0, "")]
+    assert not failed, (f"{len(failed)} of {runs} runs failed; the first: status {failed[0].returncode}\n"
+                        f"--- stderr ---\n{failed[0].stderr}\n--- stdout ---\n{failed[0].stdout}")
+    return [r.stdout for r in results]

@@ -373,7 +373,10 @@ FACTORY_STATICS = [(Z.LgsPositions, name) for name in ("staticGetSubscriber", "s
 KNOWN_KEYS = ("ps.queue_depth", "rr.workers", "rr.timeout_ms")
 addresses = texts | texts.map(lambda t: "probe://fuzz/" + t) | scalars
 properties = (st.dictionaries(texts | st.sampled_from(KNOWN_KEYS), texts | st.sampled_from(["0", "1", "-1", "64"]),
-                              max_size=3) | values)
+                              max_size=3)
+              | st.dictionaries(texts | st.binary(max_size=6) | st.sampled_from([k.encode() for k in KNOWN_KEYS]),
+                                texts | st.binary(max_size=3) | st.binary(max_size=3).map(bytearray), max_size=2)
+              | values)
 
 
 def text_ok(value):
@@ -409,17 +412,15 @@ def test_endpoint_factories_pass_the_arguments_or_refuse_them(cls, static, posit
         else:
             assert not ok and isinstance(outcome, TypeError), (value, outcome)
     else:
-        all_text = isinstance(value, dict) and all(text_ok(k) and text_ok(v) for k, v in value.items())
-        with_bytes = isinstance(value, dict) and all(text_ok(x) or isinstance(x, bytes | bytearray)
-                                                     for item in value.items() for x in item)
-        if all_text:
+        if isinstance(value, dict) and all(text_ok(k) and text_ok(v) for k, v in value.items()):
             assert ok or (isinstance(outcome, pykelcpp.KelException) and set(value) & set(KNOWN_KEYS)), outcome
             if ok:
                 [call] = PROBE.calls()
                 assert (call["package"], call["properties"]) == (
                     "tulmeraxstroke" if cls is M.Maneuver else "zarvo", {**defaults, **value})
-        elif not with_bytes:  # bytes are texts to the binding layer's string conversion
+        else:  # bytes too: property maps are str to str
             assert not ok and isinstance(outcome, TypeError), (value, outcome)
+            assert PROBE.calls() == []
     if ok:
         assert outcome is None or type(outcome).__name__ == cls.__name__ + static[len("staticGet"):]
 
@@ -673,8 +674,7 @@ def test_static_get_client_passes_the_arguments_or_refuses_them(module, position
             assert not ok and isinstance(outcome, TypeError), (value, outcome)
     elif isinstance(value, dict) and all(text_ok(k) and text_ok(v) for k, v in value.items()):
         assert ok or (isinstance(outcome, pykelcpp.KelException) and set(value) & set(KNOWN_KEYS)), outcome
-    elif not (isinstance(value, dict) and all(text_ok(x) or isinstance(x, bytes | bytearray)
-                                              for item in value.items() for x in item)):
+    else:  # bytes too: property maps are str to str
         assert not ok and isinstance(outcome, TypeError), (value, outcome)
 
 

@@ -1,9 +1,12 @@
 """Interpreter exit while servers, services, clients, subscriptions, loans
 and threads are still alive and busy: the process ends with status 0 and
 writes nothing to the standard error stream."""
+import concurrent.futures
+import time
+
 import pytest
 
-from _reliability import run_clean
+from _reliability import run_clean, run_clean_many
 
 EXITS = {
     "idle objects": """
@@ -152,3 +155,163 @@ print("exiting")
 @pytest.mark.parametrize("call", list(LOOPS))
 def test_interpreter_exit_while_daemon_threads_call(run_python, call):
     assert run_clean(run_python, LOOP_OBJECTS, LOOP.replace("CALL", LOOPS[call])) == "exiting\n"
+
+
+# Deliveries running while the interpreter exits: daemon threads poll while
+# another publishes, and every delivery runs Python code that the interpreter
+# may ask to give the lock up (a computation) or that gives it up itself (a
+# short sleep). At exit some delivery is bound to be inside Python, waiting
+# for the lock or about to take it; each case runs many times, many processes
+# at once, so that a fault of one run in several shows.
+DELIVERY = """
+topic = fresh("deliveries")
+sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
+pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
+delivered = threading.Event()
+
+
+def work():
+    delivered.set()
+    WORK
+
+
+def on_event(subscriber, event):
+    key_of_positions(event.data)
+    work()
+
+
+def on_notice(subscriber):
+    work()
+
+
+filt = Z.LgsPositions.staticGetDataEventFilter()
+subscription = SUBSCRIBE
+sample = positions(1)
+
+
+def loop(call):
+    while True:
+        try:
+            call()
+        except pykelcpp.KelException:
+            pass
+
+
+for call in [lambda: sub.poll(0, 0.001)] * 3 + [lambda: pub.publish(sample, 0.01)]:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+expect(delivered.wait(WAIT), "a delivery")
+print("exiting")
+"""
+
+COMPUTES = "sum(range(2000))"
+SLEEPS = "time.sleep(0.0005)"
+DELIVERIES = {  # case: (subscription, work, runs)
+    "polled, computing": ("Z.LgsPositions.staticSubscribe(sub, filt, on_event)", COMPUTES, 48),
+    "polled, giving up the lock": ("Z.LgsPositions.staticSubscribe(sub, filt, on_event)", SLEEPS, 48),
+    "asynchronous, giving up the lock": ("Z.LgsPositions.staticSubscribeAsync(sub, filt, on_event)", SLEEPS, 24),
+    "notifier, giving up the lock": ("Z.LgsPositions.staticSubscribeAsyncNotifier(sub, filt, on_notice)", SLEEPS, 24),
+}
+
+
+@pytest.mark.parametrize("case", list(DELIVERIES))
+def test_interpreter_exit_while_deliveries_run(run_python, case):
+    subscribe, work, runs = DELIVERIES[case]
+    scenario = DELIVERY.replace("SUBSCRIBE", subscribe).replace("WORK", work)
+    assert set(run_clean_many(run_python, scenario, runs=runs)) == {"exiting\n"}
+
+
+# Python code that never returns, running on a middleware thread (or on a
+# daemon thread inside poll) when the interpreter exits: exit gives it a few
+# seconds, then abandons it like a daemon thread. Each place runs every kind
+# of endless code, a few processes of each at once.
+NEVER_RETURNS = {
+    "busy loop": "while True: pass",
+    "sleep": "time.sleep(3600)",
+    "event wait": "threading.Event().wait()",
+}
+
+STUCK = """
+entered = threading.Event()
+
+
+def stuck(*args):
+    entered.set()
+    BODY
+
+
+PLACE
+expect(entered.wait(WAIT), "the Python code started")
+print("exiting")
+"""
+
+SERVICE = """
+host = fresh("host")
+server = F.createServer(host, pykelcpp.RrQosList(), {})
+class Stuck:
+    SetActive = lambda self, argument: stuck()
+C.KIND.registerService(server, "stuck", Stuck())
+client = C.CommandsAsync.staticGetClient(F, host + "/stuck", pykelcpp.RrQosList(), {})
+pending = client.SetActive(COMMANDS["SetActive"][0](1))
+"""
+
+SUBSCRIPTION = """
+topic = fresh("stuck")
+sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
+subscription = Z.LgsPositions.SUBSCRIBE(sub, Z.LgsPositions.staticGetDataEventFilter(), stuck)
+pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
+pub.publish(positions(1), WAIT)
+"""
+
+PLACES = {
+    "synchronous service": SERVICE.replace("KIND", "CommandsSyncService"),
+    "asynchronous service": SERVICE.replace("KIND", "CommandsAsyncService"),
+    "asynchronous callback": SUBSCRIPTION.replace("SUBSCRIBE", "staticSubscribeAsync"),
+    "notifier": SUBSCRIPTION.replace("SUBSCRIBE", "staticSubscribeAsyncNotifier"),
+    "polled callback on a daemon thread": SUBSCRIPTION.replace("SUBSCRIBE", "staticSubscribe") + """
+threading.Thread(target=sub.poll, args=(1, WAIT), daemon=True).start()
+""",
+    "connection listener": """
+host = fresh("host")
+server = F.createServer(host, pykelcpp.RrQosList(), {})
+client = C.CommandsSync.staticGetClient(F, host + "/later", pykelcpp.RrQosList(), {})
+listening = client.registerConnectionListener(stuck)
+C.CommandsSyncService.registerService(server, "later", Recorder())
+""",
+}
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+def test_interpreter_exit_abandons_python_code_that_never_returns(run_python, place):
+    scenarios = [STUCK.replace("PLACE", PLACES[place]).replace("BODY", body) for body in NEVER_RETURNS.values()]
+    with concurrent.futures.ThreadPoolExecutor(len(scenarios) * 2) as pool:
+        outputs = list(pool.map(lambda code: run_clean(run_python, code), scenarios * 2))
+    assert set(outputs) == {"exiting\n"}
+
+
+def test_sigint_ends_the_wait_for_python_code_at_exit(run_python):
+    # A SIGINT while exit waits for stuck Python code ends the wait at once;
+    # exit goes on as it would have. The SIGINT comes from a thread woken just
+    # before pykelcpp's exit function runs (atexit runs the last registered
+    # first); the monotonic clock is the same in both processes.
+    code = STUCK.replace("PLACE", PLACES["synchronous service"] + PLACES["asynchronous callback"]).replace(
+        "BODY", "time.sleep(3600)") + """
+import atexit, signal
+exit_begins = threading.Event()
+
+
+def interrupt():
+    exit_begins.wait()
+    time.sleep(0.3)
+    print("SIGINT at", time.monotonic(), flush=True)
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+threading.Thread(target=interrupt, daemon=True).start()
+atexit.register(exit_begins.set)
+"""
+    out = run_clean(run_python, code)
+    ended = time.monotonic()
+    lines = out.splitlines()
+    assert lines[0] == "exiting" and lines[1].startswith("SIGINT at "), out
+    # Without the SIGINT, exit would wait three seconds for the stuck code.
+    assert ended - float(lines[1].split()[-1]) < 2.0, out

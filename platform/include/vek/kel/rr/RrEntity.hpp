@@ -41,6 +41,8 @@ class ListenerRegistration {
   ~ListenerRegistration() { reset(); }
 
   bool active() const noexcept { return static_cast<bool>(unregister_); }
+  // The unregister action; empty once it has run.
+  const std::function<void()>& action() const noexcept { return unregister_; }
   void reset() noexcept {
     auto action = std::move(unregister_);
     unregister_ = nullptr;

@@ -54,6 +54,9 @@ class KEL_API DataTypeOps {
 // of Iface generically from it. Impl is default-constructible (a new entity)
 // and move-assignable; samples are copied with Iface::clone, which must copy
 // deeply (a sample shares no mutable member with the entity it came from).
+// The transports copy and assign entities that other threads may be using
+// (callers release their own locks meanwhile), so clone, the move assignment
+// and the accessors of Impl must be safe against each other.
 template <class Iface, class Impl>
 void registerDataType();
 
@@ -73,7 +76,13 @@ class KEL_API ClientChannel {
   virtual boost::future<std::string> request(Request request) = 0;
   virtual std::chrono::milliseconds requestTimeout() const = 0;
   virtual std::shared_ptr<Kel> getKel() const = 0;
+  // Refuses further requests and connects, and fails those still waiting
+  // with KelException (a reply that comes later is dropped).
   virtual void close() = 0;
+  // Closes the channel of a client that goes away: like close, but the
+  // requests in flight still get their replies (a future may outlive its
+  // client).
+  virtual void detach() { close(); }
   virtual boost::future<void> asyncConnect() = 0;
   virtual rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) = 0;
 };
@@ -88,7 +97,7 @@ class ChannelClient : public Client {
   }
   ~ChannelClient() override {
     try {
-      channel_->close();
+      channel_->detach();
     } catch (...) {
     }
   }

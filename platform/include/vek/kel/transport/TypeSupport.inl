@@ -46,7 +46,10 @@ class DataTypeOpsImpl final : public DataTypeOps {
   void assign(ps::DataEntityBase& dst, const ps::DataEntityBase& src) const override {
     auto* target = dynamic_cast<Impl*>(&dst);
     if (target == nullptr) throw KelException(std::string("entity is not a ") + KelTypeTraits<Iface, true>::name);
-    // Assign from a fresh clone so that dst shares no mutable member with src.
+    // Assign from a fresh clone so that dst shares no mutable member with src;
+    // src is only read (by clone) and dst only written (by the assignment),
+    // never both under one entity's lock, so copies in opposite directions
+    // cannot deadlock.
     std::unique_ptr<Iface> copy = asIface<Iface>(src).clone();
     auto* fresh = dynamic_cast<Impl*>(copy.get());
     if (fresh == nullptr) throw KelException(std::string("clone is not a ") + KelTypeTraits<Iface, true>::name);

@@ -7,13 +7,15 @@
 #include <pybind11/pybind11.h>
 #include "vek/kel/bindings/GilRelease.hpp"
 
+#include "vek/kel/Wait.hpp"
 #include "vek/kel/bindings/FutureBaseDelegate.hpp"
 
 namespace vek::kel::bindings {
 
 // Hands a native future to Python. Every wait runs with the interpreter lock
 // released and touches no Python object; the value or error stays in the
-// future for whoever retrieves it.
+// future for whoever retrieves it. On the main thread a signal handler's
+// exception (Ctrl-C) ends a wait (see gil_release).
 template <class T, class U>
 class FutureDelegate : public virtual FutureBaseDelegate {
  public:
@@ -31,15 +33,16 @@ class FutureDelegate : public virtual FutureBaseDelegate {
   void wait() const override {
     gil_release release;
     if (!future_.valid()) boost::throw_exception(boost::future_uninitialized());
-    future_.wait();
+    runtime::wait(future_);
   }
 
+  // A negative timeout behaves like zero; one beyond a century waits without
+  // a bound in practice.
   boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
     gil_release release;
-    const auto deadline =
-        boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(timeout.count() * 1000000);
+    const auto deadline = runtime::deadlineAfter<boost::chrono::steady_clock>(timeout);
     if (!future_.valid()) boost::throw_exception(boost::future_uninitialized());
-    return future_.wait_until(deadline);
+    return runtime::waitUntil(future_, deadline);
   }
 
   // The wrapped future, for retrieving its value.

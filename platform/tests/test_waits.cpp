@@ -1,0 +1,381 @@
+// Blocking waits: interruption checks of the waiting thread, close waking
+// the waiters of what was closed, and deadlines at the edges of their range.
+#include <atomic>
+#include <limits>
+#include <vector>
+
+#include "support.hpp"
+#include "vek/kel/KelException.hpp"
+#include "vek/kel/Runtime.hpp"
+#include "vek/kel/Wait.hpp"
+
+using namespace std::chrono_literals;
+using keltest::Sample;
+using vek::kel::KelException;
+using vek::kel::ps::DataEvent;
+using vek::kel::ps::DataEventFilter;
+using vek::kel::ps::Subscriber;
+namespace runtime = vek::kel::runtime;
+using BoostClock = boost::chrono::steady_clock;
+using StdClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kHour = std::chrono::milliseconds(std::chrono::hours(1));
+
+// An asynchronous service that never answers while the test runs.
+class SilentEcho final : public keltest::AsyncEcho {
+ public:
+  boost::future<std::string> echo(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promises_.emplace_back();
+    return promises_.back().get_future();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<boost::promise<std::string>> promises_;
+};
+
+std::string newHost() {
+  static std::atomic<int> next{0};
+  return "inproc://waits-" + std::to_string(next++);
+}
+
+// One blocking call, waiting an hour, and what it needs. touch() takes the
+// lock the call waits under: a check that calls it deadlocks if a wait asks
+// the check while holding that lock. close() ends the wait with a
+// KelException whose text holds `closed`.
+struct Blocked {
+  std::function<void()> call;
+  std::function<void()> touch;
+  std::function<void()> close;
+  std::string closed;
+  std::vector<std::shared_ptr<void>> keep;
+};
+
+Blocked publishOnAFullQueue() {
+  const auto topic = newHost() + "/full";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  auto sub = keltest::subscriber(topic, {{"ps.queue_depth", "1"}});
+  std::shared_ptr<vek::kel::ps::Subscription> subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [](Subscriber<Sample>&, const DataEvent<Sample>&) {});
+  std::shared_ptr<Sample> entity(pub->createDataEntity());
+  pub->publish(*entity, 1000ms);  // the polled queue is full now
+  return {[pub, entity] { pub->publish(*entity, kHour); },
+          [sub] { sub->read(0); },
+          [pub] { pub->close(); },
+          "the publisher is closed",
+          {pub, sub, subscription}};
+}
+
+Blocked poll() {
+  auto sub = keltest::subscriber(newHost() + "/poll");
+  std::shared_ptr<vek::kel::ps::Subscription> subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [](Subscriber<Sample>&, const DataEvent<Sample>&) {});
+  return {[sub] { sub->poll(0, kHour); }, [sub] { sub->read(0); }, [sub] { sub->close(); },
+          "the subscriber is closed", {sub, subscription}};
+}
+
+Blocked readDataEvents() {
+  auto sub = keltest::subscriber(newHost() + "/events");
+  return {[sub] {
+            std::vector<std::shared_ptr<DataEvent<Sample>>> events;
+            sub->readDataEvents(DataEventFilter<Sample>(), events, 0, kHour);
+          },
+          [sub] { sub->read(0); },
+          [sub] { sub->close(); },
+          "the subscriber is closed",
+          {sub}};
+}
+
+Blocked readMostRecent() {
+  std::shared_ptr<vek::kel::ps::MrvSubscriber<Sample>> mrv(keltest::kel()->createMrvSubscriberEntity<Sample>(
+      "keltest", "keltest_Sample", newHost() + "/mrv", {}, {}));
+  return {[mrv] { mrv->readMostRecent(kHour); }, [mrv] { mrv->readMostRecent(0ms); }, [mrv] { mrv->close(); },
+          "the subscriber is closed", {mrv}};
+}
+
+// A server whose service never answers, and a client of it waiting an hour.
+struct Silent {
+  std::shared_ptr<vek::kel::rr::Server> server = keltest::server(newHost());
+  std::shared_ptr<keltest::EchoClient> client;
+  Silent() {
+    server->registerServiceEntity("echo", std::make_shared<SilentEcho>(), "keltest", "keltest_AsyncEcho");
+    client = keltest::client(server->getAddress() + "/echo", {{"rr.timeout_ms", "3600000"}});
+  }
+};
+
+Blocked syncRequest() {
+  auto silent = std::make_shared<Silent>();
+  return {[silent] { silent->client->echo("x"); }, [] {}, [silent] { silent->client->close(); },
+          "the client is closed", {silent}};
+}
+
+Blocked syncRequestServerClosed() {
+  auto blocked = syncRequest();
+  auto silent = std::static_pointer_cast<Silent>(blocked.keep.front());
+  blocked.close = [silent] { silent->server->close(); };
+  blocked.closed = "closed";
+  return blocked;
+}
+
+Blocked futureWaitUntil() {
+  auto silent = std::make_shared<Silent>();
+  auto reply = std::make_shared<boost::future<std::string>>(silent->client->echoAsync("x"));
+  return {[reply] {
+            runtime::waitUntil(*reply, runtime::deadlineAfter<BoostClock>(kHour));
+            reply->get();
+          },
+          [reply] { reply->is_ready(); },
+          [silent] { silent->client->close(); },
+          "the client is closed",
+          {silent, reply}};
+}
+
+Blocked futureWait() {
+  auto silent = std::make_shared<Silent>();
+  auto reply = std::make_shared<boost::future<std::string>>(silent->client->echoAsync("x"));
+  return {[reply] {
+            runtime::wait(*reply);
+            reply->get();
+          },
+          [reply] { reply->is_ready(); },
+          [silent] { silent->client->close(); },
+          "the client is closed",
+          {silent, reply}};
+}
+
+Blocked connectWait() {
+  std::shared_ptr<keltest::EchoClient> client = keltest::client(newHost() + "/nobody", {{"rr.timeout_ms", "3600000"}});
+  auto connected = std::make_shared<boost::future<void>>(client->asyncConnect());
+  return {[connected] {
+            runtime::wait(*connected);
+            connected->get();
+          },
+          [connected] { connected->is_ready(); },
+          [client] { client->close(); },
+          "the client is closed",
+          {client, connected}};
+}
+
+struct BlockingCall {
+  const char* name;
+  Blocked (*make)();
+};
+
+const BlockingCall kBlockingCalls[] = {
+    {"PublishOnAFullQueue", publishOnAFullQueue},
+    {"Poll", poll},
+    {"ReadDataEvents", readDataEvents},
+    {"ReadMostRecent", readMostRecent},
+    {"SyncRequest", syncRequest},
+    {"SyncRequestServerClosed", syncRequestServerClosed},
+    {"FutureWaitUntil", futureWaitUntil},
+    {"FutureWait", futureWait},
+    {"ConnectWait", connectWait},
+};
+
+// Reports an interruption from its n-th call on; touches the call's lock on
+// every call.
+struct CountingCheck {
+  std::function<void()> touch;
+  int interruptAt = std::numeric_limits<int>::max();
+  std::atomic<int> calls{0};
+
+  static bool check(void* context) {
+    auto& self = *static_cast<CountingCheck*>(context);
+    if (self.touch) self.touch();
+    return ++self.calls >= self.interruptAt;
+  }
+};
+
+class BlockingWait : public ::testing::TestWithParam<BlockingCall> {};
+
+TEST_P(BlockingWait, EndsWithInterruptedWhenTheCheckSaysSo) {
+  auto blocked = GetParam().make();
+  CountingCheck counting{blocked.touch, 3};
+  keltest::withinBound([&] {
+    runtime::InterruptionScope scope(&CountingCheck::check, &counting);
+    EXPECT_THROW(blocked.call(), runtime::Interrupted);
+  });
+  EXPECT_EQ(counting.calls.load(), 3) << "the wait went on after the interruption";
+}
+
+TEST_P(BlockingWait, AsksTheCheckOncePerIntervalWithoutItsLock) {
+  // Wake-ups for other reasons (here, those of touch itself) ask nothing.
+  auto blocked = GetParam().make();
+  CountingCheck counting{blocked.touch, 6};
+  keltest::withinBound([&] {
+    runtime::InterruptionScope scope(&CountingCheck::check, &counting);
+    const auto start = StdClock::now();
+    EXPECT_THROW(blocked.call(), runtime::Interrupted);
+    EXPECT_GE(StdClock::now() - start, 6 * runtime::kInterruptionInterval);
+  });
+}
+
+TEST_P(BlockingWait, CloseFromAnotherThreadEndsIt) {
+  auto blocked = GetParam().make();
+  keltest::withinBound([&] {
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      blocked.close();
+    });
+    try {
+      blocked.call();
+      ADD_FAILURE() << "the wait ended without an error";
+    } catch (const KelException& e) {
+      EXPECT_NE(std::string(e.what()).find(blocked.closed), std::string::npos) << e.what();
+    }
+    closer.join();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, BlockingWait, ::testing::ValuesIn(kBlockingCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CloseWakes, AClientDestroyedWithoutCloseLeavesItsRequestsToFinish) {
+  auto srv = keltest::server(newHost());
+  keltest::registerEcho(*srv, "echo", std::make_shared<keltest::EchoService>([](const std::string& text) {
+                          std::this_thread::sleep_for(20ms);
+                          return text;
+                        }));
+  auto client = keltest::client(srv->getAddress() + "/echo");
+  auto reply = client->echoAsync("late");
+  client.reset();
+  keltest::withinBound([&] { EXPECT_EQ(reply.get(), "late"); });
+}
+
+TEST(Interruption, ChecksBelongToTheirThreadAndNest) {
+  EXPECT_FALSE(runtime::interruptible());
+  EXPECT_NO_THROW(runtime::throwIfInterrupted());
+  CountingCheck outer{nullptr, 1};
+  CountingCheck inner{nullptr, 1};
+  {
+    runtime::InterruptionScope outerScope(&CountingCheck::check, &outer);
+    EXPECT_TRUE(runtime::interruptible());
+    {
+      runtime::InterruptionScope innerScope(&CountingCheck::check, &inner);
+      EXPECT_THROW(runtime::throwIfInterrupted(), runtime::Interrupted);
+    }
+    EXPECT_EQ(inner.calls.load(), 1);
+    EXPECT_EQ(outer.calls.load(), 0);
+    EXPECT_THROW(runtime::throwIfInterrupted(), runtime::Interrupted);
+    EXPECT_EQ(outer.calls.load(), 1);
+
+    // Another thread waits plainly, to the end of its own timeout.
+    keltest::withinBound([] {
+      EXPECT_FALSE(runtime::interruptible());
+      auto mrv = readMostRecent();
+      auto reader = std::static_pointer_cast<vek::kel::ps::MrvSubscriber<Sample>>(mrv.keep.front());
+      EXPECT_TRUE(reader->readMostRecent(3 * runtime::kInterruptionInterval).empty());
+      boost::promise<void> never;
+      EXPECT_EQ(runtime::waitUntil(never.get_future(), runtime::deadlineAfter<BoostClock>(3 * runtime::kInterruptionInterval)),
+                boost::future_status::timeout);
+    });
+    EXPECT_EQ(outer.calls.load(), 1);
+  }
+  EXPECT_FALSE(runtime::interruptible());
+  EXPECT_STREQ(runtime::Interrupted().what(), "the wait was interrupted");
+}
+
+// ---------------------------------------------------------------- deadlines
+
+template <class Clock>
+void checkDeadlines() {
+  using ms = std::chrono::milliseconds;
+  for (const auto timeout : {ms::min(), ms(-86400000), ms(-1), ms(0)}) {
+    const auto before = Clock::now();
+    const auto deadline = runtime::deadlineAfter<Clock>(timeout);
+    EXPECT_GE(deadline, before) << timeout.count();
+    EXPECT_LE(deadline, Clock::now()) << timeout.count();
+  }
+  for (const auto timeout : {runtime::kLongestTimeout, runtime::kLongestTimeout + ms(1), ms(9'200'000'000'000'000),
+                             ms::max()}) {
+    const auto before = Clock::now();
+    const auto deadline = runtime::deadlineAfter<Clock>(timeout);
+    const auto longest = typename Clock::duration(runtime::kLongestTimeout.count() * 1000000);
+    EXPECT_GE(deadline - before, longest) << timeout.count();
+    EXPECT_LE(deadline - Clock::now(), longest) << timeout.count();
+  }
+}
+
+TEST(Deadlines, SaturateOnBothClocks) {
+  checkDeadlines<StdClock>();
+  checkDeadlines<BoostClock>();
+}
+
+TEST(Deadlines, FutureWaitsTakeEveryTimeout) {
+  using ms = std::chrono::milliseconds;
+  boost::promise<int> promise;
+  auto future = promise.get_future();
+  for (const auto timeout : {ms::min(), ms(-86400000), ms(0)}) {
+    EXPECT_EQ(runtime::waitUntil(future, runtime::deadlineAfter<BoostClock>(timeout)), boost::future_status::timeout);
+  }
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    promise.set_value(1);
+  });
+  keltest::withinBound([&] {
+    EXPECT_EQ(runtime::waitUntil(future, runtime::deadlineAfter<BoostClock>(ms::max())), boost::future_status::ready);
+  });
+  later.join();
+  auto deferred = boost::async(boost::launch::deferred, [] { return 2; });
+  EXPECT_EQ(runtime::waitUntil(deferred, runtime::deadlineAfter<BoostClock>(ms::max())),
+            boost::future_status::deferred);
+  runtime::wait(deferred);  // runs it
+  EXPECT_EQ(deferred.get(), 2);
+}
+
+TEST(Deadlines, PublishSubscribeWaitsTakeEveryTimeout) {
+  using ms = std::chrono::milliseconds;
+  const auto topic = newHost() + "/edges";
+  auto pub = keltest::publisher(topic);
+  auto sub = keltest::subscriber(topic, {{"ps.queue_depth", "1"}});
+  std::unique_ptr<vek::kel::ps::MrvSubscriber<Sample>> mrv(
+      keltest::kel()->createMrvSubscriberEntity<Sample>("keltest", "keltest_Sample", topic, {}, {}));
+  auto subscription = sub->subscribe(DataEventFilter<Sample>(), [](Subscriber<Sample>&, const DataEvent<Sample>&) {});
+  auto entity = pub->createDataEntity();
+  EXPECT_EQ(sub->poll(0, ms::min()), 0u);
+  EXPECT_TRUE(mrv->readMostRecent(ms::min()).empty());
+  keltest::withinBound([&] {
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      pub->publish(*entity, ms::max());
+    });
+    EXPECT_EQ(mrv->readMostRecent(ms::max()).size(), 1u);
+    later.join();
+    EXPECT_THROW(pub->publish(*entity, ms::min()), vek::kel::TimeoutException);  // the polled queue is full
+    std::thread reader([&] {
+      std::this_thread::sleep_for(20ms);
+      sub->poll(1, ms::max());
+    });
+    pub->publish(*entity, ms::max());
+    reader.join();
+  });
+}
+
+// rr.timeout_ms: every count of milliseconds that fits 64 signed bits, the
+// largest waiting without a bound in practice; larger ones are refused.
+TEST(Deadlines, RequestTimeoutPropertyTakesWhatADeadlineHolds) {
+  auto srv = keltest::server(newHost());
+  keltest::registerEcho(*srv, "echo", std::make_shared<keltest::EchoService>([](const std::string& text) {
+                          std::this_thread::sleep_for(5ms);
+                          return text;
+                        }));
+  const auto address = srv->getAddress() + "/echo";
+  for (const char* timeout : {"9200000000000", "9223372036854775807"}) {
+    auto client = keltest::client(address, {{"rr.timeout_ms", timeout}});
+    keltest::withinBound([&] { EXPECT_EQ(client->echoAsync("x").get(), "x") << timeout; });
+  }
+  for (const char* timeout : {"9223372036854775808", "18446744073709551615"}) {
+    try {
+      keltest::client(address, {{"rr.timeout_ms", timeout}});
+      ADD_FAILURE() << timeout << " accepted";
+    } catch (const KelException& e) {
+      EXPECT_NE(std::string(e.what()).find("rr.timeout_ms"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

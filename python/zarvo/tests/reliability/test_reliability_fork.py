@@ -1,0 +1,140 @@
+"""fork() in a process where the middleware runs. A child has none of the
+parent's threads: it exits cleanly whatever it does; there the middleware
+refuses with KelException what needs a thread of its own (servers, requests,
+asynchronous subscriptions) and keeps doing what needs none; multiprocessing's
+fork start method works for children that only compute."""
+import pytest
+
+from _reliability import WATCHDOG, run_clean
+
+# A parent with a live server, services, clients, subscriptions and pending
+# requests. Children are forked one after the other; each must end in time
+# with the status it chose. Python warns about fork() with threads running;
+# these scenarios fork on purpose.
+PARENT = """
+import multiprocessing, signal, warnings
+warnings.filterwarnings("ignore", message=r".*use of fork\\(\\) may lead to deadlocks", category=DeprecationWarning)
+WATCHDOG = @WATCHDOG@
+busy = Busy()
+filt = Z.LgsPositions.staticGetDataEventFilter()
+pending = busy.clients["async"].SetActive(COMMANDS["SetActive"][0](1))
+CHILDREN = 12
+
+
+def ended(pid):
+    # The child's exit status, or "hung" when it does not end in time.
+    deadline = time.monotonic() + WAIT
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+
+
+def forked(child):
+    # The statuses of CHILDREN children that each run child() and then end
+    # the interpreter as a script does.
+    statuses = []
+    for _ in range(CHILDREN):
+        sys.stdout.flush()
+        # The watchdog's thread would not exist in the child, which would wait
+        # for it at exit; ended() bounds the child instead.
+        faulthandler.cancel_dump_traceback_later()
+        pid = os.fork()
+        if pid != 0:
+            faulthandler.dump_traceback_later(WATCHDOG, exit=True)
+        else:
+            try:
+                child()
+            except BaseException as error:
+                if not isinstance(error, SystemExit):
+                    print(f"child: {error!r}", file=sys.stderr, flush=True)
+                raise
+            raise SystemExit(0)
+        statuses.append(ended(pid))
+    return statuses
+
+
+def uses_the_middleware():
+    for what, call in [
+        ("server", lambda: F.createServer(fresh("host"), pykelcpp.RrQosList(), {})),
+        ("synchronous request", lambda: busy.clients["sync"].SetActive(COMMANDS["SetActive"][0](1))),
+        ("asynchronous request", lambda: reply_of(busy.clients["async"].SetActive(COMMANDS["SetActive"][0](1)))),
+        ("connect", lambda: C.CommandsSync.staticGetClient(F, busy.host + "/absent", pykelcpp.RrQosList(), {})
+                                .asyncConnect().get()),
+        ("asynchronous subscription", lambda: Z.LgsPositions.staticSubscribeAsync(busy.subscriber, filt, print)),
+    ]:
+        try:
+            call()
+        except pykelcpp.KelException as error:
+            expect("forked" in str(error), what, error)
+        else:
+            raise AssertionError(f"{what} worked in the child")
+    # What needs no thread of the middleware works: a polled delivery.
+    topic = fresh("child")
+    sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
+    got = []
+    polled = Z.LgsPositions.staticSubscribe(sub, filt, lambda s, e: got.append(key_of_positions(e.data)))
+    Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {}).publish(positions(5), WAIT)
+    expect(sub.poll(0, WAIT) == 1 and got == [5], "polled delivery in the child", got)
+
+
+def square(n):
+    return n * n
+""".replace("@WATCHDOG@", str(WATCHDOG))
+
+CHILDREN = {  # what each child does, and the status it ends with
+    "exits": ("pass", 0),
+    "exits with a status": ("sys.exit(7)", 7),
+    "ends with an exception": ("os.dup2(os.open(os.devnull, os.O_WRONLY), 2); 1 / 0", 1),
+    "uses the middleware": ("uses_the_middleware()", 0),
+}
+
+
+@pytest.mark.parametrize("case", list(CHILDREN))
+def test_forked_child_ends_cleanly(run_python, case):
+    body, status = CHILDREN[case]
+    out = run_clean(run_python, PARENT, f"""
+        def child():
+            {body}
+        statuses = forked(child)
+        expect(statuses == [{status}] * CHILDREN, statuses)
+        # The parent goes on as before.
+        expect(reply_of(busy.clients["sync"].SetActive(COMMANDS["SetActive"][0](2))).startswith("SetActive"), "reply")
+        expect(reply_of(pending).startswith("SetActive"), "pending reply")
+        print("ok")
+    """)
+    assert out == "ok\n"
+
+
+@pytest.mark.parametrize("case", ["exits", "exits with a status", "ends with an exception"])
+def test_children_of_a_busy_parent_end_cleanly(run_python, case):
+    # Forked while the parent's threads call, publish and serve.
+    body, status = CHILDREN[case]
+    out = run_clean(run_python, PARENT, f"""
+        busy.start()
+        def child():
+            {body}
+        statuses = forked(child)
+        expect(statuses == [{status}] * CHILDREN, statuses)
+        busy.finish()
+        print("ok")
+    """)
+    assert out == "ok\n"
+
+
+def test_multiprocessing_fork_children_compute_while_the_parent_is_busy(run_python):
+    out = run_clean(run_python, PARENT, """
+        busy.start()
+        context = multiprocessing.get_context("fork")
+        for _ in range(3):
+            with context.Pool(4) as pool:
+                expect(pool.map(square, range(200)) == [n * n for n in range(200)], "results")
+        busy.finish()
+        print("ok")
+    """)
+    assert out == "ok\n"
