@@ -106,6 +106,21 @@ Address parseAddress(const std::string& text);
 void startThread(const std::string& name, std::function<void()> body);
 bool onMiddlewareThread();
 void throwIfShutdown(const char* what);
+
+// How many forks lie between the process that loaded the middleware and this one.
+std::uint64_t forkGeneration() noexcept;
+
+// std::make_shared for objects whose locks and condition variables threads of
+// the middleware use. In a forked child, those made before the fork cannot be
+// torn down: a thread of the parent may have held or waited on them at the
+// fork, and none is left to let go. Dropped there, they are left as they are.
+template <class T, class... Args>
+std::shared_ptr<T> makeShared(Args&&... args) {
+  const std::uint64_t generation = forkGeneration();
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [generation](T* object) {
+    if (forkGeneration() == generation) delete object;
+  });
+}
 // Actions that shutdown runs before it joins the threads.
 std::uint64_t addStopper(std::function<void()> stopper);
 void removeStopper(std::uint64_t id);

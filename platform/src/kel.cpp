@@ -116,7 +116,7 @@ std::shared_ptr<Topic> KelImpl::joinTopic(const std::string& key) {
   auto& weak = topics_[key];
   auto topic = weak.lock();
   if (!topic) {
-    topic = std::make_shared<Topic>(weak_from_this(), key);
+    topic = makeShared<Topic>(weak_from_this(), key);
     weak = topic;
   }
   ++topic->endpoints_;

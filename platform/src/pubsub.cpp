@@ -96,7 +96,7 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
   std::shared_ptr<transport::detail::PublisherCore> duplicate() const override {
     auto topic = kel_->joinTopic(topic_->key());
     try {
-      return std::make_shared<PublisherCoreImpl>(kel_, topic, ops_, endpoint_);
+      return makeShared<PublisherCoreImpl>(kel_, topic, ops_, endpoint_);
     } catch (...) {
       topic->leave();
       throw;
@@ -529,19 +529,19 @@ std::shared_ptr<transport::detail::PublisherCore> makePublisherCore(std::shared_
                                                                     std::shared_ptr<Topic> topic,
                                                                     std::shared_ptr<const DataTypeOps> ops,
                                                                     std::string endpoint) {
-  return std::make_shared<PublisherCoreImpl>(std::move(kel), std::move(topic), std::move(ops), std::move(endpoint));
+  return makeShared<PublisherCoreImpl>(std::move(kel), std::move(topic), std::move(ops), std::move(endpoint));
 }
 
 std::shared_ptr<transport::detail::SubscriberCore> makeSubscriberCore(std::shared_ptr<Topic> topic,
                                                                       std::shared_ptr<const DataTypeOps> ops,
                                                                       std::size_t depth) {
-  auto core = std::make_shared<SubscriberCoreImpl>(topic, std::move(ops), depth);
+  auto core = makeShared<SubscriberCoreImpl>(topic, std::move(ops), depth);
   topic->attach(core);
   return core;
 }
 
 std::shared_ptr<transport::detail::MrvSubscriberCore> makeMrvSubscriberCore(std::shared_ptr<Topic> topic) {
-  auto core = std::make_shared<MrvSubscriberCoreImpl>(topic);
+  auto core = makeShared<MrvSubscriberCoreImpl>(topic);
   topic->attach(core);
   return core;
 }

@@ -720,14 +720,14 @@ void ServiceDirectory::notify(const std::string& address, bool up) {
 
 std::shared_ptr<rr::Server> makeServer(std::shared_ptr<KelImpl> kel, const Address& address, std::size_t workers) {
   throwIfShutdown("cannot create a server");
-  auto core = std::make_shared<ServerCore>(std::move(kel), address);
+  auto core = makeShared<ServerCore>(std::move(kel), address);
   core->start(workers);
-  return std::make_shared<ServerImpl>(std::move(core));
+  return makeShared<ServerImpl>(std::move(core));
 }
 
 std::shared_ptr<transport::ClientChannel> makeChannel(std::shared_ptr<KelImpl> kel, const Address& address,
                                                       std::chrono::milliseconds timeout) {
-  auto channel = std::make_shared<ChannelImpl>(kel, address.full(), timeout);
+  auto channel = makeShared<ChannelImpl>(kel, address.full(), timeout);
   kel->directory().watch(address.full(), channel);
   return channel;
 }

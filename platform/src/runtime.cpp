@@ -47,6 +47,9 @@ constexpr auto kInterruptPoll = std::chrono::milliseconds(10);
 
 thread_local bool tMiddlewareThread = false;
 
+// Forks between the process that loaded the middleware and this one.
+std::atomic<std::uint64_t> forks{0};
+
 void afterForkInChild();
 
 class Threads {
@@ -263,6 +266,8 @@ void startThread(const std::string& name, std::function<void()> body) {
 
 bool onMiddlewareThread() { return tMiddlewareThread; }
 
+std::uint64_t forkGeneration() noexcept { return forks.load(std::memory_order_relaxed); }
+
 void throwIfShutdown(const char* what) {
   Threads& threads = Threads::instance();
   if (threads.isShutdown()) throw KelException(threads.refusal() + ": " + what);
@@ -286,6 +291,7 @@ void endForkedChild(int status, void*) {
 }
 
 void afterForkInChild() {
+  forks.fetch_add(1, std::memory_order_relaxed);
   on_exit(&endForkedChild, nullptr);
   if (Threads::replaceAfterFork()) {
     Executor::replaceAfterFork();

@@ -83,6 +83,15 @@ def uses_the_middleware():
     expect(sub.poll(0, WAIT) == 1 and got == [5], "polled delivery in the child", got)
 
 
+def drops_what_it_inherited():
+    # The parent's threads may have held or waited on what these hold.
+    for holders in (busy.subscriptions, busy.holders, busy.clients):
+        holders.clear()
+    busy.publishers.clear()
+    busy.server = busy.subscriber = busy.mrv = busy.listening = None
+    gc.collect()
+
+
 def square(n):
     return n * n
 """.replace("@WATCHDOG@", str(WATCHDOG))
@@ -92,6 +101,7 @@ CHILDREN = {  # what each child does, and the status it ends with
     "exits with a status": ("sys.exit(7)", 7),
     "ends with an exception": ("os.dup2(os.open(os.devnull, os.O_WRONLY), 2); 1 / 0", 1),
     "uses the middleware": ("uses_the_middleware()", 0),
+    "drops what it inherited": ("drops_what_it_inherited()", 0),
 }
 
 
@@ -111,7 +121,7 @@ def test_forked_child_ends_cleanly(run_python, case):
     assert out == "ok\n"
 
 
-@pytest.mark.parametrize("case", ["exits", "exits with a status", "ends with an exception"])
+@pytest.mark.parametrize("case", ["exits", "exits with a status", "ends with an exception", "drops what it inherited"])
 def test_children_of_a_busy_parent_end_cleanly(run_python, case):
     # Forked while the parent's threads call, publish and serve.
     body, status = CHILDREN[case]
