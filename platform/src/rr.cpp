@@ -163,13 +163,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   static constexpr std::size_t kHandOverLeast = 16;
   // A thread that sends a request while another of its own is queued or
   // served does not wait for replies: it sends a stream. The queue is then
-  // served once requests stop coming for kStreamPause, or after kStreamHold,
+  // served once requests stop coming for kStreamPause, once any thread
+  // begins to wait for a future of the middleware (the client waits for its
+  // replies), or after kStreamHold,
   // rather than one by one as they come: a service that takes a lock its
   // client holds between requests (a Python service and the interpreter
   // lock) would otherwise take it from the client at every request, and each
   // time the client would have to sleep until it got it back.
-  static constexpr std::chrono::microseconds kStreamPause{1000};
-  static constexpr std::chrono::milliseconds kStreamHold{50};
+  static constexpr std::chrono::microseconds kStreamPause{5000};
+  static constexpr std::chrono::milliseconds kStreamHold{200};
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
@@ -312,20 +314,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     --onDuty_;
   }
 
-  // Waits (the mutex released) until no request came for kStreamPause, or
-  // for kStreamHold at most.
+  // Waits (the mutex released) until no request came for kStreamPause, or a
+  // thread begins to wait for a future, or for kStreamHold at most; asleep,
+  // so that the sender has the CPUs.
   void awaitPause(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     const auto start = Clock::now();
+    const std::uint64_t waits = runtime::waitsBegun();
     for (;;) {
       const auto now = Clock::now();
       const Clock::time_point last{Clock::duration(lastSubmit_.load(std::memory_order_relaxed))};
-      if (now - last >= kStreamPause || now - start >= kStreamHold) break;
-      if (!transport::severalCpus() || transport::cpusCrowded()) {
-        std::this_thread::sleep_for(kStreamPause);
-      } else {
-        for (unsigned i = 0; i < transport::kMostPauses; ++i) transport::cpuRelax();
-      }
+      if (now - last >= kStreamPause || now - start >= kStreamHold || runtime::waitsBegun() != waits) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     lock.lock();
   }
