@@ -7,9 +7,10 @@ against a pure-Python thread-and-queue round trip timed in turns with them.
   taken from a second queue. Target: the command at least 1.5x faster.
 - Asynchronous throughput: a batch of CommandsAsync.SetTrackingMode calls
   answered by a Python service returning completed concurrent.futures.Future
-  objects (CommandsAsyncService), every future then waited for, against the
-  same batch put on a queue and answered by a worker thread through
-  concurrent.futures.Future objects.
+  objects (CommandsAsyncService), every future then waited for and dropped,
+  against the same batch put on a queue and answered by a worker thread
+  through concurrent.futures.Future objects (also waited for and dropped).
+  Target: at least as fast.
 """
 import concurrent.futures
 import itertools
@@ -22,7 +23,8 @@ import ModZarvo
 
 from common import Figure
 
-TARGET = 1.5
+TARGET = 1.5        # sync round trip at least this many times faster
+ASYNC_TARGET = 1.0  # async batch at least as fast
 Z = ModZarvo.Zarvo
 C = Z.Commands
 
@@ -129,5 +131,5 @@ def figures(number=20_000, batch=20_000, repeat=5):
         Figure("sync command round trip", sync_command / number, "Python thread-and-queue round trip",
                sync_queue / number, kind="speedup", target=TARGET),
         Figure("async command throughput", async_command / batch, "Python thread-and-queue, batched",
-               async_queue / batch, kind="speedup", show_rate=True),
+               async_queue / batch, kind="speedup", target=ASYNC_TARGET, show_rate=True),
     ], []

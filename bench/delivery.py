@@ -1,22 +1,28 @@
 """Subscription callback delivery: how fast queued LgsPositions events reach a
-native callback through staticSubscribeAsync, against a Python consumer thread
+callback through staticSubscribeAsync, against a Python consumer thread
 draining a queue.Queue.
 
-Both sides drain a queue that was filled before the clock starts, so the
-figure is the consumer side alone, not the rate at which Python can publish:
-- native: the stateless bound function _zarvo_bench.countEvent, with exactly
-  the callback's native signature, is subscribed; deliveries wait at its
-  closed gate while Python publishes the events; opening the gate starts the
-  clock and the last event stops it (all timed natively, the interpreter lock
-  released meanwhile);
-- Python: a consumer thread waits at a threading.Event while the queue is
-  filled with fresh items, then gets and counts them; the clock runs from
-  setting the event to its last get.
+Every side drains a queue that was filled before the clock starts, so the
+figures are the consumer side alone, not the rate at which Python can publish:
+- Python callback (what users run): a Python function taking (subscriber,
+  event) is subscribed; its first call waits at a closed threading.Event
+  while Python publishes the events; setting the event starts the clock and
+  the call for the last event stops it. Baseline: a Python consumer thread
+  that takes as many pre-filled two-item tuples from a queue.Queue and calls
+  the same function with both items of each; the clock runs from setting the
+  same kind of event to the last call. Target: at least as fast.
+- native callback: the stateless bound function _zarvo_bench.countEvent, with
+  exactly the callback's native signature, is subscribed; deliveries wait at
+  its closed gate while Python publishes the events; opening the gate starts
+  the clock and the last event stops it (all timed natively, the interpreter
+  lock released meanwhile). Baseline: a Python consumer thread that only gets
+  the pre-filled items. Reported without a target: the figure is the
+  stand-in's own dispatch far more than the binding.
 
-A second figure isolates the binding's own share of each native delivery:
-the adapter that staticSubscribeAsync hands the middleware, called natively
-in a loop the way the middleware calls it, without the middleware's queueing
-and sample handling around it.
+A last figure isolates the binding's own share of each native delivery: the
+adapter that staticSubscribeAsync hands the middleware, called natively in a
+loop the way the middleware calls it, without the middleware's queueing and
+sample handling around it.
 """
 import datetime
 import itertools
@@ -30,8 +36,8 @@ import ModZarvo
 
 from common import Figure, best_of_turns, import_beside
 
-TARGET = 50.0  # native delivery at least this many times the Python consumer's rate
-WAIT = 30.0    # bound, in seconds, of waits that end early when all is well
+TARGET = 1.0  # Python callback delivery at least as fast as the Python consumer thread
+WAIT = 30.0   # bound, in seconds, of waits that end early when all is well
 _topics = itertools.count()
 
 
@@ -50,18 +56,92 @@ def lgs_positions(kel):
     return entity
 
 
+def gated_counter(events):
+    """A callback taking two arguments whose first call waits until the gate
+    is set, and whose call number `events` records the time and sets
+    finished; with the gate, finished and the list of that time."""
+    gate, finished, stopped = threading.Event(), threading.Event(), []
+    count = 0
+
+    def callback(subscriber, event):
+        nonlocal count
+        if count == 0:
+            gate.wait()
+        count += 1
+        if count == events:
+            stopped.append(time.perf_counter())
+            finished.set()
+
+    return callback, gate, finished, stopped
+
+
+def endpoints(events):
+    """A subscriber, a publisher and a sample for a fresh topic, with room
+    for every event in the subscription's queue and in the read queue."""
+    z = ModZarvo.Zarvo
+    factory = pykelcpp.DroFactory.getInstance()
+    topic = f"inproc://bench/delivery-{next(_topics)}"
+    properties = {"ps.queue_depth": str(events + 16)}
+    subscriber = z.LgsPositions.staticGetSubscriber(factory, topic, pykelcpp.PsQosList(), properties)
+    publisher = z.LgsPositions.staticGetPublisher(factory, topic, pykelcpp.PsQosList(), properties)
+    return subscriber, publisher, lgs_positions(factory.getKel(topic))
+
+
+def python_delivery(events):
+    """Seconds per event from the opened gate to the last of `events` queued
+    events reaching a Python callback."""
+    z = ModZarvo.Zarvo
+    subscriber, publisher, sample = endpoints(events)
+    callback, gate, finished, stopped = gated_counter(events)
+    timeout = datetime.timedelta(seconds=WAIT)
+    subscription = None
+    try:
+        subscription = z.LgsPositions.staticSubscribeAsync(
+            subscriber, z.LgsPositions.staticGetDataEventFilter(), callback)
+        for _ in range(events):
+            publisher.publish(sample, timeout)
+        started = time.perf_counter()
+        gate.set()
+        if not finished.wait(WAIT):
+            raise RuntimeError("the Python callback did not get every event")
+    finally:
+        gate.set()  # never leave a dispatcher waiting
+        if subscription is not None:
+            subscription.cancel()
+        publisher.close()
+        subscriber.close()
+    return (stopped[0] - started) / events
+
+
+def python_calling_consumer(events):
+    """Seconds per item from releasing a consumer thread to its call of the
+    same kind of callback for the last of `events` pre-filled items."""
+    callback, gate, finished, stopped = gated_counter(events)
+    items = queue.Queue()
+
+    def consume():
+        get = items.get
+        for _ in range(events):
+            subscriber, event = get()
+            callback(subscriber, event)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    for i in range(events):
+        items.put((i, None))
+    started = time.perf_counter()
+    gate.set()
+    consumer.join(WAIT)
+    if not finished.is_set():
+        raise RuntimeError("the Python consumer did not finish")
+    return (stopped[0] - started) / events
+
+
 def native_delivery(bench, events):
     """Seconds per event from the opened gate to the last of `events`
     queued events reaching the native callback."""
     z = ModZarvo.Zarvo
-    factory = pykelcpp.DroFactory.getInstance()
-    topic = f"inproc://bench/delivery-{next(_topics)}"
-    kel = factory.getKel(topic)
-    # Room for every event in the subscription's queue and in the read queue.
-    properties = {"ps.queue_depth": str(events + 16)}
-    subscriber = z.LgsPositions.staticGetSubscriber(factory, topic, pykelcpp.PsQosList(), properties)
-    publisher = z.LgsPositions.staticGetPublisher(factory, topic, pykelcpp.PsQosList(), properties)
-    sample = lgs_positions(kel)
+    subscriber, publisher, sample = endpoints(events)
     timeout = datetime.timedelta(seconds=WAIT)
     bench.arm(subscriber, events)
     subscription = None
@@ -129,16 +209,20 @@ def adapter_share(bench, events):
 
 
 def figures(events=50_000, repeat=5):
+    delivered, calling = best_of_turns(lambda: python_delivery(events), lambda: python_calling_consumer(events),
+                                       repeat)
+    result = [Figure("async delivery to a Python callback", delivered, "Python consumer thread calling it",
+                     calling, kind="speedup", target=TARGET, show_rate=True)]
     bench = import_beside("_zarvo_bench", "python-bench")
     if bench is None:
-        return [], ["delivery: _zarvo_bench is not built (bench/CMakeLists.txt); skipped"]
+        return result, ["delivery: _zarvo_bench is not built (bench/CMakeLists.txt); native figures skipped"]
     consumer = lambda: python_consumer(events)  # noqa: E731
     native, python = best_of_turns(lambda: native_delivery(bench, events), consumer, repeat)
     share, python_again = best_of_turns(lambda: adapter_share(bench, events * 20), consumer, repeat)
     python = min(python, python_again)
-    return [
+    return result + [
         Figure("async delivery to a native callback", native, "Python consumer thread (queue.Queue)", python,
-               kind="speedup", target=TARGET, show_rate=True),
+               kind="speedup", show_rate=True),
         Figure("binding's adapter alone, no middleware", share, "Python consumer thread (queue.Queue)", python,
                kind="speedup", show_rate=True),
     ], []

@@ -5,7 +5,7 @@ a baseline measured in the same run on the same machine.
 Groups (see each module's docstring for what is timed):
   structures  accessor calls and publish-to-read of LgsPositions (structures.py)
   commands    synchronous round trip and asynchronous throughput (commands.py)
-  delivery    asynchronous subscription delivery to a native callback (delivery.py)
+  delivery    asynchronous subscription delivery to a Python and a native callback (delivery.py)
 
 Run with the built modules importable, e.g. `bash scripts/run_benchmarks.sh`, or
     PYTHONPATH=build/python .venv/bin/python bench/run_benchmarks.py [--quick] [--only GROUP ...]
@@ -24,8 +24,12 @@ import structures  # noqa: E402
 
 GROUPS = {
     # group: (module, full sizes, quick sizes)
-    "structures": (structures, dict(number=200_000, repeat=7), dict(number=20_000, repeat=3)),
-    "commands": (commands, dict(number=20_000, batch=20_000, repeat=5), dict(number=2_000, batch=2_000, repeat=3)),
+    # Short turns, many of them: a turn that no other process interrupted is
+    # likely among them even on a busy machine.
+    "structures": (structures, dict(number=5_000, repeat=60), dict(number=2_000, repeat=10)),
+    # Thread hand-offs: more turns, so that on a busy machine the best of each
+    # side is one where the scheduler treated it as well as it can.
+    "commands": (commands, dict(number=5_000, batch=20_000, repeat=12), dict(number=1_000, batch=2_000, repeat=3)),
     "delivery": (delivery, dict(events=50_000, repeat=5), dict(events=5_000, repeat=3)),
 }
 

@@ -4,8 +4,10 @@
   of argument and result) of a trivial native class bound the plainest way,
   from the test-only module _kelbind_testing; without that module, against
   the bound __len__ of a pykelcpp SharedVectorBool (then no target applies).
-  Target: at most 1.15 times the bare call. The array-of-structure accessors
-  convert six elements each way and are reported against the plain bare call.
+  The array-of-structure accessors are set against a bare method returning
+  or taking a list of six shared objects of a registered interface class
+  whose objects are of an unregistered implementation, as entities are.
+  Target: at most 1.15 times the bare call.
 - Publish-to-read: publish one sample and read it back on the same thread,
   against putting one object on a queue.Queue and getting it back.
 """
@@ -42,12 +44,16 @@ def figures(number=200_000, repeat=7):
     if testing is not None:
         bare = testing.makeBare()
         plain = ("Bare.getValue", bare.getValue)
+        items = [testing.makeBareItem() for _ in range(6)]
+        bare.setItems(items)
         shapes = {
             "scalar result": plain,
             "enumeration result": ("Bare.getMode", bare.getMode),
             "enumeration argument": ("Bare.setMode", functools.partial(bare.setMode, testing.BareMode.BARE_ON)),
             "shared vector result": ("Bare.getFlags", bare.getFlags),
             "shared vector argument": ("Bare.setFlags", functools.partial(bare.setFlags, flags)),
+            "shared object list result": ("Bare.getItems", bare.getItems),
+            "shared object list argument": ("Bare.setItems", functools.partial(bare.setItems, items)),
         }
     else:
         plain = ("SharedVectorBool.__len__", flags.__len__)
@@ -60,8 +66,9 @@ def figures(number=200_000, repeat=7):
         ("setPreset_with_lpc", functools.partial(entity.setPreset_with_lpc, mode), "enumeration argument"),
         ("getApply_new_position", entity.getApply_new_position, "shared vector result"),
         ("setApply_new_position", functools.partial(entity.setApply_new_position, flags), "shared vector argument"),
-        ("getLgs_position (6 elements)", entity.getLgs_position, None),
-        ("setLgs_position (6 elements)", functools.partial(entity.setLgs_position, points), None),
+        ("getLgs_position (6 elements)", entity.getLgs_position, "shared object list result"),
+        ("setLgs_position (6 elements)", functools.partial(entity.setLgs_position, points),
+         "shared object list argument"),
     ]
 
     result = []

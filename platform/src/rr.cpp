@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "internal.hpp"
 #include "vek/kel/transport/Spin.hpp"
@@ -82,18 +85,22 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request: the server " + address() + " is closed");
-      inFlight_.insert(slot);
-      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request)});
+      const std::size_t place = track(slot);
+      const std::thread::id from = std::this_thread::get_id();
+      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place, from});
       queued_.store(tasks_.size(), std::memory_order_release);
-      // A polling worker takes the task without a wake-up.
-      wake = tasks_.size() > polling_;
+      lastSubmit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      // A thread with a request queued or served already sends a stream.
+      if (++outstanding_[from] > 1) streaming_ = true;
+      wake = wantsWorker();
     }
     if (wake) ready_.notify_one();
   }
 
   void close() {
     std::set<std::string> names;
-    std::set<std::shared_ptr<ReplySlot>> inFlight;
+    std::vector<std::shared_ptr<ReplySlot>> inFlight;
+    std::vector<Answered> answered;
     std::deque<Task> tasks;
     std::uint64_t stopper = 0;
     {
@@ -102,16 +109,27 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       closed_ = true;
       names.swap(names_);
       inFlight.swap(inFlight_);
+      freePlaces_.clear();
+      answered.swap(answered_);
+      outstanding_.clear();
+      answered.insert(answered.end(), std::make_move_iterator(handedOver_.begin()),
+                      std::make_move_iterator(handedOver_.end()));
+      handedOver_.clear();
       tasks.swap(tasks_);
       queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
     }
     ready_.notify_all();
+    watch_.notify_all();
     if (stopper != 0) removeStopper(stopper);
     std::vector<std::shared_ptr<rr::RrEntity>> dropped;
     for (const auto& name : names) dropped.push_back(kel_->directory().remove(serviceAddress(name)));
+    // Requests already served get their replies; the others fail.
+    for (auto& reply : answered) complete(*reply.slot, reply.reply);
     const auto error = makeExceptionPtr(KelException("request: the server " + address() + " closed"));
-    for (const auto& slot : inFlight) slot->fail(error);
+    for (const auto& slot : inFlight) {
+      if (slot) slot->fail(error);
+    }
     // Queued requests, their services and the service shares go here, outside the locks.
   }
 
@@ -120,43 +138,249 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::shared_ptr<ReplySlot> slot;
     std::shared_ptr<rr::RrEntity> service;
     transport::ClientChannel::Request request;
+    std::size_t place;    // in inFlight_
+    std::thread::id from;  // the thread that sent it
   };
+
+  // A request served with a ready reply that has not been handed back yet.
+  struct Answered {
+    std::shared_ptr<ReplySlot> slot;
+    std::size_t place;
+    boost::future<std::string> reply;
+  };
+
+  // How long the workers on duty may go without taking a request, while
+  // requests or replies wait on them, before a watching worker joins them:
+  // one of them is held up by its service. Well above the 5 ms after which
+  // a thread waiting for the Python interpreter lock is let in, so that such
+  // a wait is not taken for a held-up service.
+  static constexpr std::chrono::milliseconds kHeldUp{20};
+  // Ready replies wait to be handed back together at most this long and
+  // this many.
+  static constexpr std::chrono::milliseconds kAnsweredWait{20};
+  static constexpr std::size_t kAnsweredMost = 4096;
+  // From this many, a sleeping worker hands them back instead.
+  static constexpr std::size_t kHandOverLeast = 16;
+  // A thread that sends a request while another of its own is queued or
+  // served does not wait for replies: it sends a stream. The queue is then
+  // served once requests stop coming for kStreamPause, once any thread
+  // begins to wait for a future of the middleware (the client waits for its
+  // replies), or after kStreamHold,
+  // rather than one by one as they come: a service that takes a lock its
+  // client holds between requests (a Python service and the interpreter
+  // lock) would otherwise take it from the client at every request, and each
+  // time the client would have to sleep until it got it back.
+  static constexpr std::chrono::microseconds kStreamPause{5000};
+  static constexpr std::chrono::milliseconds kStreamHold{200};
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
-  void finished(const std::shared_ptr<ReplySlot>& slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_.erase(slot);
-  }
-
-  void run() {
-    for (;;) {
-      Task task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!closed_ && tasks_.empty()) {
-          // Polls before sleeping; the count tells submit whom it need not wake.
-          ++polling_;
-          lock.unlock();
-          transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
-          lock.lock();
-          --polling_;
-        }
-        ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
-        if (closed_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-        queued_.store(tasks_.size(), std::memory_order_relaxed);
-      }
-      serve(task);
+  // The requests not yet answered, failed by close; each keeps its place, so
+  // adding and removing one needs no search. The mutex is held.
+  std::size_t track(std::shared_ptr<ReplySlot> slot) {
+    if (freePlaces_.empty()) {
+      inFlight_.push_back(std::move(slot));
+      return inFlight_.size() - 1;
     }
+    const std::size_t place = freePlaces_.back();
+    freePlaces_.pop_back();
+    inFlight_[place] = std::move(slot);
+    return place;
   }
 
-  void serve(Task& task) {
+  // The mutex is held; the share returned is dropped outside it.
+  std::shared_ptr<ReplySlot> untrack(std::size_t place, const ReplySlot* slot) {
+    if (place >= inFlight_.size() || inFlight_[place].get() != slot) return nullptr;  // closed meanwhile
+    freePlaces_.push_back(place);
+    return std::move(inFlight_[place]);
+  }
+
+  void finished(std::size_t place, const ReplySlot* slot) {
+    std::shared_ptr<ReplySlot> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped = untrack(place, slot);
+  }
+
+  // Whether a sleeping worker must be woken for new work (the mutex is held):
+  // when no worker on duty will look at the queue before long, or when all of
+  // them are inside requests and no other worker watches them.
+  bool wantsWorker() const {
+    if (sleeping_ == 0 || onDuty_ > serving_) return false;
+    return serving_ == 0 || (!watched_ && !recruiting_);
+  }
+
+  bool workWaits() const { return !tasks_.empty() || !answered_.empty(); }
+
+  // One worker is on duty at a time and takes the requests one by one, so
+  // services that share a lock with their callers (a Python service and the
+  // interpreter lock) are not entered from several threads at once for
+  // nothing. Another worker watches meanwhile and joins when the one on duty
+  // is held up by its service; the workers left sleep.
+  void run() {
+    // Replies this worker handed back last, dropped when it hands back the
+    // next ones (see handBack).
+    std::vector<Answered> spent;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (closed_) break;
+      if (!handedOver_.empty()) {
+        std::vector<Answered> answered;
+        answered.swap(handedOver_);
+        handBackThese(lock, spent, answered);
+        continue;
+      }
+      if (!tasks_.empty() && onDuty_ == 0) {
+        onDuty(lock, spent);
+        continue;
+      }
+      if (onDuty_ > 0 && workWaits() && !watched_) {
+        watch(lock, spent);
+        continue;
+      }
+      ++sleeping_;
+      ready_.wait(lock);
+      --sleeping_;
+      recruiting_ = false;
+    }
+    lock.unlock();
+  }
+
+  // Serves queued requests until none is left after a short poll. The mutex
+  // is held on entry and on return.
+  void onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
+    ++onDuty_;
+    std::size_t unheld = 0;  // requests to serve before holding back again
+    for (;;) {
+      if (closed_) {
+        handBack(lock, spent);  // what was served meanwhile; close failed those requests
+        break;
+      }
+      if (tasks_.empty()) {
+        streaming_ = false;
+        // Polls before leaving duty; meanwhile submit wakes nobody.
+        handBack(lock, spent, true);
+        if (closed_ || tasks_.empty()) break;
+      }
+      if (unheld == 0 && streaming_) {
+        // Replies served so far go back first; the requests queued by the
+        // end of the pause are then served without another.
+        if (!answered_.empty()) handBack(lock, spent);
+        awaitPause(lock);
+        unheld = tasks_.size();
+        if (closed_ || tasks_.empty()) continue;  // another worker on duty may have served them
+      }
+      if (unheld > 0) --unheld;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
+      ++taken_;
+      ++serving_;
+      // Work left waiting on this request is watched by another worker.
+      const bool recruit = workWaits() && !watched_ && !recruiting_ && sleeping_ > 0;
+      if (recruit) recruiting_ = true;
+      lock.unlock();
+      if (recruit) ready_.notify_one();
+      std::optional<Answered> answer = serve(task);
+      const std::thread::id from = task.from;
+      task = Task();  // the request and its share of the service go outside the lock
+      lock.lock();
+      --serving_;
+      if (auto sender = outstanding_.find(from); sender != outstanding_.end() && --sender->second == 0) {
+        outstanding_.erase(sender);
+      }
+      if (answer) {
+        if (answered_.empty()) answeredSince_ = Clock::now();
+        answered_.push_back(std::move(*answer));
+      }
+      // Ready replies are handed back together once the queue is empty: the
+      // client then wakes once for a batch rather than once per reply. They
+      // wait only while a watcher would hand them back should a later
+      // request be held up.
+      if (!tasks_.empty() && !answered_.empty() &&
+          (!watched_ || answered_.size() >= kAnsweredMost || Clock::now() - answeredSince_ >= kAnsweredWait)) {
+        if (answered_.size() >= kHandOverLeast && sleeping_ > 0) {
+          // A sleeping worker hands them back while this one serves on.
+          handedOver_.insert(handedOver_.end(), std::make_move_iterator(answered_.begin()),
+                             std::make_move_iterator(answered_.end()));
+          answered_.clear();
+          lock.unlock();
+          ready_.notify_one();
+          lock.lock();
+        } else {
+          handBack(lock, spent);
+        }
+      }
+    }
+    --onDuty_;
+  }
+
+  // Waits (the mutex released) until no request came for kStreamPause, or a
+  // thread begins to wait for a future, or for kStreamHold at most; asleep,
+  // so that the sender has the CPUs.
+  void awaitPause(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const auto start = Clock::now();
+    const std::uint64_t waits = runtime::waitsBegun();
+    for (;;) {
+      const auto now = Clock::now();
+      const Clock::time_point last{Clock::duration(lastSubmit_.load(std::memory_order_relaxed))};
+      if (now - last >= kStreamPause || now - start >= kStreamHold || runtime::waitsBegun() != waits) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    lock.lock();
+  }
+
+  // Waits while the workers on duty take requests; joins them (after
+  // handing back the replies they hold) when none was taken for kHeldUp.
+  void watch(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
+    watched_ = true;
+    recruiting_ = false;
+    while (!closed_ && onDuty_ > 0 && workWaits()) {
+      const std::uint64_t taken = taken_;
+      watch_.wait_for(lock, kHeldUp);
+      if (closed_ || taken_ != taken || serving_ < onDuty_) continue;
+      watched_ = false;
+      handBack(lock, spent);
+      if (!tasks_.empty()) onDuty(lock, spent);
+      return;
+    }
+    watched_ = false;
+  }
+
+  // Completes the ready replies held back, outside the mutex (held on entry
+  // and on return); with poll, then polls for a request before taking the
+  // mutex again. The requests leave inFlight_ first: a close meanwhile leaves
+  // them to this thread. The slots completed go to spent and are dropped on
+  // the next call: dropping a slot at once would take its future's lock
+  // while the client that just woke reads the reply under it.
+  void handBack(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, bool poll = false) {
+    std::vector<Answered> answered;
+    answered.swap(answered_);
+    handBackThese(lock, spent, answered, poll);
+  }
+
+  void handBackThese(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, std::vector<Answered>& answered,
+                     bool poll = false) {
+    // Not the last shares of the slots: those stay in answered.
+    for (const auto& reply : answered) untrack(reply.place, reply.slot.get());
+    lock.unlock();
+    spent.clear();
+    // Last first: a client waiting for the earliest of them wakes to find
+    // all of them ready.
+    for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) complete(*reply->slot, reply->reply);
+    spent.swap(answered);
+    answered = std::vector<Answered>();
+    if (poll) transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
+    lock.lock();
+  }
+
+  // Runs one request; gives its reply when it is ready at once, to be handed
+  // back by the caller. Any other outcome is dealt with here.
+  std::optional<Answered> serve(Task& task) {
     auto slot = task.slot;
     if (slot->done()) {  // timed out while queued
-      finished(slot);
-      return;
+      finished(task.place, slot.get());
+      return std::nullopt;
     }
     boost::future<std::string> reply;
     try {
@@ -165,27 +389,24 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       throw;  // the thread is being cancelled
     } catch (...) {
       slot->fail(transport::currentException());
-      finished(slot);
-      return;
+      finished(task.place, slot.get());
+      return std::nullopt;
     }
     task.service.reset();
     if (!reply.valid()) {
       slot->fail(makeExceptionPtr(KelException("request: the service gave no reply")));
-      finished(slot);
-      return;
+      finished(task.place, slot.get());
+      return std::nullopt;
     }
-    if (reply.is_ready()) {
-      complete(*slot, reply);
-      finished(slot);
-      return;
-    }
+    if (reply.is_ready()) return Answered{std::move(slot), task.place, std::move(reply)};
     // A service's pending future completes later, on whatever thread sets it;
     // no worker waits for it.
     std::weak_ptr<ServerCore> weak = weak_from_this();
-    reply.then(boost::launch::sync, [slot, weak](boost::future<std::string> done) {
+    reply.then(boost::launch::sync, [slot, place = task.place, weak](boost::future<std::string> done) {
       complete(*slot, done);
-      if (auto self = weak.lock()) self->finished(slot);
+      if (auto self = weak.lock()) self->finished(place, slot.get());
     });
+    return std::nullopt;
   }
 
   static void complete(ReplySlot& slot, boost::future<std::string>& reply) {
@@ -199,13 +420,26 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::shared_ptr<KelImpl> kel_;
   const Address address_;
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_;  // sleeping workers
+  std::condition_variable watch_;  // the watching worker
   bool closed_ = false;
   std::set<std::string> names_;
   std::deque<Task> tasks_;
-  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for polling workers
-  std::size_t polling_ = 0;             // workers polling for a task
-  std::set<std::shared_ptr<ReplySlot>> inFlight_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for the polling worker
+  std::size_t onDuty_ = 0;              // workers on duty
+  std::size_t serving_ = 0;             // of them, inside a request
+  std::size_t sleeping_ = 0;            // workers waiting for work
+  bool watched_ = false;                // a worker watches those on duty
+  bool recruiting_ = false;             // a sleeping worker was woken to watch
+  std::uint64_t taken_ = 0;             // requests taken so far
+  std::vector<Answered> answered_;
+  Clock::time_point answeredSince_;  // when the first of answered_ was
+  std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
+  bool streaming_ = false;            // requests came while others waited
+  std::unordered_map<std::thread::id, std::size_t> outstanding_;  // requests queued or served, by sender
+  std::atomic<Clock::rep> lastSubmit_{0};  // when the last request came
+  std::vector<std::shared_ptr<ReplySlot>> inFlight_;
+  std::vector<std::size_t> freePlaces_;
   std::uint64_t stopper_ = 0;
 };
 

@@ -510,6 +510,14 @@ void Timer::stop() {
 
 namespace runtime {
 
+namespace {
+std::atomic<std::uint64_t> waits{0};
+}  // namespace
+
+void noteWaiting() noexcept { waits.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t waitsBegun() noexcept { return waits.load(std::memory_order_relaxed); }
+
 void setThreadHooks(ThreadHooks hooks) { impl::Threads::instance().setHooks(std::move(hooks)); }
 
 void shutdown() { shutdownUntil(std::chrono::steady_clock::now() + impl::kShutdownWait, nullptr); }

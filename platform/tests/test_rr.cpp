@@ -1,5 +1,10 @@
 // Request/reply through the in-process transport.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "support.hpp"
@@ -302,4 +307,201 @@ TEST(RequestReply, RequestsArrivingAsWorkersStopPollingAreAllServed) {
     EXPECT_EQ(replies.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
   });
   EXPECT_EQ(served.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
+}
+
+namespace {
+
+// A service that holds the requests named "hold" until released, and holds
+// "after:<text>" until the test has seen the reply to <text>. Shared with
+// the service, which may still run when the test ends.
+class HoldingEcho : public std::enable_shared_from_this<HoldingEcho> {
+ public:
+  std::shared_ptr<EchoService> service() {
+    return std::make_shared<EchoService>([self = shared_from_this(), this](const std::string& text) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_.push_back(text);
+      changed_.notify_all();
+      if (text == "hold") {
+        changed_.wait_for(lock, 30s, [this] { return released_; });
+      } else if (text.rfind("after:", 0) == 0) {
+        const std::string awaited = text.substr(6);
+        changed_.wait_for(lock, 30s, [&] { return seen_.count(awaited) != 0; });
+      }
+      return text;
+    });
+  }
+  bool waitEntered(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      return std::find(entered_.begin(), entered_.end(), text) != entered_.end();
+    });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void seen(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.insert(text);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entered_;
+  std::set<std::string> seen_;
+  bool released_ = false;
+};
+
+class HeldUpService : public ::testing::TestWithParam<int> {
+ protected:
+  std::string host() const { return "inproc://rr-heldup-" + std::to_string(GetParam()) + "-" + name_; }
+  std::shared_ptr<vek::kel::rr::Server> serve(const std::string& name) {
+    name_ = name;
+    auto srv = keltest::server(host(), {{"rr.workers", std::to_string(GetParam())}});
+    keltest::registerEcho(*srv, "echo", echo->service());
+    return srv;
+  }
+  std::unique_ptr<keltest::EchoClient> client() { return keltest::client(host() + "/echo", {{"rr.timeout_ms", "60000"}}); }
+
+  std::shared_ptr<HoldingEcho> echo = std::make_shared<HoldingEcho>();
+
+ private:
+  std::string name_;
+};
+
+using HeldUpByManyWorkers = HeldUpService;
+
+}  // namespace
+
+// A request queued behind one whose service does not return is served by
+// another worker.
+TEST_P(HeldUpByManyWorkers, RequestBehindItIsServedByAnotherWorker) {
+  auto srv = serve("behind");
+  auto cli = client();
+  keltest::withinBound([&] {
+    auto held = cli->echoAsync("hold");
+    ASSERT_TRUE(echo->waitEntered("hold"));
+    auto next = cli->echoAsync("next");
+    ASSERT_EQ(next.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    EXPECT_EQ(next.get(), "next");
+    echo->release();
+    EXPECT_EQ(held.get(), "hold");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, HeldUpByManyWorkers, ::testing::Values(2, 4));
+
+// Requests queued together: the reply to the first comes back even though
+// the service of the second waits for the client to have seen it.
+TEST_P(HeldUpService, ReplyServedBeforeItComesBack) {
+  auto srv = serve("before");
+  auto cli = client();
+  keltest::withinBound([&] {
+    auto gate = cli->echoAsync("hold");
+    ASSERT_TRUE(echo->waitEntered("hold"));
+    auto first = cli->echoAsync("first");
+    auto second = cli->echoAsync("after:first");
+    echo->release();
+    // Bounded well below the service's own wait for "first".
+    ASSERT_EQ(gate.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    ASSERT_EQ(first.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    EXPECT_EQ(gate.get(), "hold");
+    EXPECT_EQ(first.get(), "first");
+    echo->seen("first");
+    EXPECT_EQ(second.get(), "after:first");
+  });
+}
+
+// A request served before the server closes keeps its reply, whether or not
+// it was handed back yet; the one still running fails.
+TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
+  auto srv = serve("close");
+  auto cli = client();
+  keltest::withinBound([&] {
+    auto gate = cli->echoAsync("hold");
+    ASSERT_TRUE(echo->waitEntered("hold"));
+    auto first = cli->echoAsync("first");
+    auto second = cli->echoAsync("after:never");
+    echo->release();
+    ASSERT_TRUE(echo->waitEntered("after:never"));
+    srv->close();
+    EXPECT_EQ(gate.get(), "hold");
+    EXPECT_EQ(first.get(), "first");
+    EXPECT_THROW(second.get(), vek::kel::KelException);
+    echo->seen("never");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, HeldUpService, ::testing::Values(1, 2, 4));
+
+// A burst of requests from one client, served while more arrive: every reply
+// comes back with its own text; when the server closes mid-burst, each reply
+// sent before is its text or a KelException, and none is lost.
+class Burst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Burst, EveryReplyComesBack) {
+  const bool closeMidway = GetParam();
+  const std::string host = std::string("inproc://rr-burst-") + (closeMidway ? "close" : "full");
+  auto srv = keltest::server(host, {{"rr.workers", "4"}});
+  std::atomic<int> served{0};
+  // Each request takes a little while, so that replies wait to be handed
+  // back in batches.
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          const auto until = std::chrono::steady_clock::now() + 10us;
+                          while (std::chrono::steady_clock::now() < until) {
+                          }
+                          ++served;
+                          return text;
+                        }));
+  auto cli = keltest::client(host + "/echo", {{"rr.timeout_ms", "60000"}});
+  constexpr int kRequests = 5000;
+  keltest::withinBound([&] {
+    std::vector<boost::future<std::string>> replies;
+    replies.reserve(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+      replies.push_back(cli->echoAsync(std::to_string(i)));
+      if (closeMidway && i == kRequests / 2) {
+        srv->close();
+        break;  // later requests are refused at once
+      }
+    }
+    int answered = 0;
+    for (int i = 0; i < static_cast<int>(replies.size()); ++i) {
+      try {
+        EXPECT_EQ(replies[i].get(), std::to_string(i));
+        ++answered;
+      } catch (const vek::kel::KelException&) {
+        EXPECT_TRUE(closeMidway) << "request " << i << " failed";
+      }
+    }
+    if (!closeMidway) EXPECT_EQ(answered, kRequests);
+    EXPECT_LE(answered, served.load());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, Burst, ::testing::Bool());
+
+// A client that keeps sending without waiting is still served while it
+// sends: its first replies come back before it stops.
+TEST(RequestReply, EndlessStreamIsServedWhileItLasts) {
+  auto srv = keltest::server("inproc://rr-endless", {{"rr.workers", "4"}});
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& text) { return text; }));
+  auto cli = keltest::client("inproc://rr-endless/echo", {{"rr.timeout_ms", "60000"}});
+  keltest::withinBound([&] {
+    // The first requests may be served before the stream is seen as one;
+    // the tenth is sent while others wait.
+    constexpr std::size_t kWatched = 10;
+    std::vector<boost::future<std::string>> replies;
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    const auto served = [&] { return replies.size() > kWatched && replies[kWatched].is_ready(); };
+    constexpr std::size_t kMost = 200000;  // bounds the memory a failure takes
+    while (!served() && replies.size() < kMost && std::chrono::steady_clock::now() < bound) {
+      replies.push_back(cli->echoAsync(std::to_string(replies.size())));
+    }
+    ASSERT_TRUE(served()) << "no reply while " << replies.size() << " requests were sent";
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].get(), std::to_string(i));
+  });
 }

@@ -61,6 +61,13 @@ boost::future<std::string> asClientReply(boost::future<std::string> reply) {
   if (!reply.valid()) {
     return failed(std::make_exception_ptr(KelException("the asynchronous service returned no future")));
   }
+  if (reply.is_ready()) {  // the usual case: converted at once, without a continuation
+    try {
+      return boost::make_ready_future(reply.get());
+    } catch (...) {
+      return failed(std::current_exception());
+    }
+  }
   auto promise = std::make_shared<boost::promise<std::string>>();
   auto result = promise->get_future();
   reply.then(boost::launch::sync, [promise](boost::future<std::string> done) {
@@ -234,11 +241,13 @@ class CommandsAsyncImpl final : public vek::kel::transport::ChannelClient<zarvo:
   using AsyncCommands = zarvo::AsyncCommands;
 
   // A request that cannot be sent fails through the future, like its reply.
+  // The reply needs no conversion here: the request converts what the
+  // service throws, and the channel fails only with KelException.
   template <class Param>
   boost::future<std::string> call(const std::decay_t<Param>& argument, SyncCommand<Param> sync,
                                   AsyncCommand<Param> async) {
     try {
-      return asClientReply(send<Param>(channel(), argument, sync, async));
+      return send<Param>(channel(), argument, sync, async);
     } catch (...) {
       return failed(std::current_exception());
     }

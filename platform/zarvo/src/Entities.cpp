@@ -40,10 +40,10 @@ class LgsPositionsImpl final : public KeylessEntity<zarvo::LgsPositions, LgsPosi
     std::vector<AltAzPtr> positions;
     positions.reserve(kStars);
     for (std::size_t i = 0; i < kStars; ++i) positions.emplace_back(kel_inproc::newAltAz());
-    lgs_position_.set(std::make_shared<const std::vector<AltAzPtr>>(std::move(positions)));
+    lgs_position_.set(positions);
   }
   LgsPositionsImpl(const LgsPositionsImpl& other)
-      : lgs_position_(copyOfAll(*other.lgs_position_.get())),
+      : lgs_position_(copyOfAll(other.lgs_position_.get())),
         apply_new_position_(copyOfFlags(other.apply_new_position_.get())),
         preset_with_lpc_(other.preset_with_lpc_) {}
   LgsPositionsImpl& operator=(const LgsPositionsImpl& other) {
@@ -54,10 +54,8 @@ class LgsPositionsImpl final : public KeylessEntity<zarvo::LgsPositions, LgsPosi
   // that other threads may be using.
   LgsPositionsImpl& operator=(LgsPositionsImpl&&) = default;
 
-  std::vector<AltAzPtr> getLgs_position() override { return *lgs_position_.get(); }
-  void setLgs_position(const std::vector<AltAzPtr>& lgs_position) override {
-    lgs_position_.set(std::make_shared<const std::vector<AltAzPtr>>(lgs_position));
-  }
+  std::vector<AltAzPtr> getLgs_position() override { return lgs_position_.get(); }
+  void setLgs_position(const std::vector<AltAzPtr>& lgs_position) override { lgs_position_.set(lgs_position); }
   Flags getApply_new_position() override { return apply_new_position_.get(); }
   void setApply_new_position(const Flags& apply_new_position) override { apply_new_position_.set(apply_new_position); }
   void swapApply_new_position(Flags& apply_new_position) override { apply_new_position_.swap(apply_new_position); }
@@ -67,18 +65,15 @@ class LgsPositionsImpl final : public KeylessEntity<zarvo::LgsPositions, LgsPosi
   }
 
  private:
-  // The array is held as one immutable whole, replaced by each set call.
-  using Positions = std::shared_ptr<const std::vector<AltAzPtr>>;
-
-  static Positions copyOfAll(const std::vector<AltAzPtr>& positions) {
+  static std::vector<AltAzPtr> copyOfAll(const std::vector<AltAzPtr>& positions) {
     std::vector<AltAzPtr> copies;
     copies.reserve(positions.size());
     for (const auto& position : positions) copies.push_back(copyOf(position));
-    return std::make_shared<const std::vector<AltAzPtr>>(std::move(copies));
+    return copies;
   }
   static Flags copyOfFlags(const Flags& flags) { return Flags(flags.begin(), flags.end()); }
 
-  Member<Positions> lgs_position_;
+  kel_inproc::ArrayMember<AltAzPtr> lgs_position_;
   Member<Flags> apply_new_position_;
   Member<zarvo::LgsPresetWithLpcMode> preset_with_lpc_{zarvo::BLIND_PRESET};
 };

@@ -4,6 +4,7 @@
 #include "vek/kel/bindings/opaque.hpp"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "vek/kel/bindings/ModuleInit.hpp"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelbind/callback.hpp"
 #include "kelbind/conversions.hpp"
@@ -81,6 +83,17 @@ void onNativeThread(Body&& body) {
 // bound the plainest way.
 enum BareMode : unsigned int { BARE_OFF, BARE_ON };
 
+// An element of the baseline's list, shaped like an entity: an interface
+// class under a shared holder, its objects of an unregistered implementation.
+class BareItem {
+ public:
+  virtual ~BareItem() = default;
+};
+
+class BareItemImpl final : public BareItem {};
+
+using BareItems = std::vector<std::shared_ptr<BareItem>>;
+
 class Bare {
  public:
   virtual ~Bare() = default;
@@ -90,11 +103,14 @@ class Bare {
   virtual void setMode(BareMode mode) { mode_ = mode; }
   virtual vek::kel::shared_vector<const bool> getFlags() { return flags_; }
   virtual void setFlags(const vek::kel::shared_vector<const bool>& flags) { flags_ = flags; }
+  virtual BareItems getItems() { return items_; }
+  virtual void setItems(const BareItems& items) { items_ = items; }
 
  private:
   int value_ = 0;
   BareMode mode_ = BARE_OFF;
   vek::kel::shared_vector<const bool> flags_{true, false, true, false, true, false};
+  BareItems items_;
 };
 
 }  // namespace
@@ -150,7 +166,11 @@ KEL_PYTHON_MODULE(_kelbind_testing, m) {
       .def("getMode", &Bare::getMode)
       .def("setMode", &Bare::setMode)
       .def("getFlags", &Bare::getFlags)
-      .def("setFlags", &Bare::setFlags);
+      .def("setFlags", &Bare::setFlags)
+      .def("getItems", &Bare::getItems)
+      .def("setItems", &Bare::setItems);
   m.def("makeBare", []() { return std::make_shared<Bare>(); });
+  py::class_<BareItem, std::shared_ptr<BareItem>>(m, "BareItem");
+  m.def("makeBareItem", []() -> std::shared_ptr<BareItem> { return std::make_shared<BareItemImpl>(); });
   vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 
@@ -63,6 +64,12 @@ class KEL_API InterruptionScope {
   void* context_;
   const InterruptionScope* outer_;
 };
+
+// Counts the blocking waits begun (waits for futures of the middleware): a
+// server holding back a client's stream of requests serves them once the
+// client waits.
+KEL_API void noteWaiting() noexcept;
+KEL_API std::uint64_t waitsBegun() noexcept;
 
 // Whether the calling thread has an interruption check.
 KEL_API bool interruptible() noexcept;

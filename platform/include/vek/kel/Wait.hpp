@@ -38,6 +38,7 @@ using FutureDeadline = boost::chrono::steady_clock::time_point;
 // Interrupted.
 template <class Future>
 boost::future_status waitUntil(const Future& future, FutureDeadline deadline) {
+  noteWaiting();
   if (!interruptible()) return future.wait_until(deadline);
   const auto interval = boost::chrono::milliseconds(kInterruptionInterval.count());
   for (;;) {
@@ -52,6 +53,7 @@ boost::future_status waitUntil(const Future& future, FutureDeadline deadline) {
 // future runs here); interruptible like waitUntil.
 template <class Future>
 void wait(const Future& future) {
+  noteWaiting();
   if (!interruptible()) return future.wait();
   const auto interval = boost::chrono::milliseconds(kInterruptionInterval.count());
   for (;;) {

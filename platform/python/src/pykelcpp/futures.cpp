@@ -18,13 +18,14 @@ namespace {
 template <class T>
 using Delegate = bindings::FutureDelegate<T, T>;
 
-// Waits with the lock released (a deferred future runs here), then takes the
-// value, or rethrows the stored exception, with the lock held.
+// Waits with the lock released (a deferred future runs here) unless the
+// future is ready, then takes the value, or rethrows the stored exception,
+// with the lock held.
 template <class T>
 py::object get(Delegate<T>& delegate) {
   auto& future = delegate.future();
   if (!future.valid()) boost::throw_exception(boost::future_uninitialized());
-  {
+  if (!future.is_ready()) {
     vek::kel::bindings::gil_release release;
     vek::kel::runtime::wait(future);
   }

@@ -137,7 +137,7 @@ struct type_caster<kelbind::SharedSequence<E>> {
       if (item.is_none()) return false;
       ItemCaster caster;
       if (!caster.load(item, convert)) return false;
-      items.push_back(static_cast<std::shared_ptr<E>&>(caster));
+      items.push_back(std::move(static_cast<std::shared_ptr<E>&>(caster)));
     }
     value.value = std::move(items);
     return true;

@@ -14,24 +14,25 @@
 
 namespace vek::kel::bindings {
 
-// Called with the interpreter lock held. The done-callback holds the only
-// lasting share of the promise: a Python future that drops the callback
-// unfinished leaves the native future with boost::broken_promise. A failing
-// result travels into the native future as it was caught, untranslated.
-//
-// The callback drops its share once it has been called: the future keeps its
+namespace detail {
+
+template <class T>
+using PromiseShare = std::shared_ptr<boost::promise<T>>;
+
+// The done-callback: a plain native function whose self is a capsule with
+// its share of the promise, cheaper to make on every asynchronous request
+// than a bound pybind11 function. It takes the share out of the capsule at
+// the first call (the lock serialises calls): the future keeps its
 // callbacks, and a Python error kept in the promise holds a traceback that
 // reaches the future, a cycle through native code that the collector cannot
 // break. A later call finds no promise and fails as on a satisfied one.
 template <class T>
-boost::future<T> pyFutToKel(pybind11::object& future) {
-  // A missing attribute leaves as error_already_set before anything is made.
-  pybind11::object addDoneCallback = future.attr("add_done_callback");
-  auto promise = std::make_shared<boost::promise<T>>();
-  pybind11::cpp_function callback([promise](pybind11::object done) mutable {
-    const std::shared_ptr<boost::promise<T>> held = std::move(promise);
+PyObject* completePromise(PyObject* self, PyObject* done) {
+  auto& share = *static_cast<PromiseShare<T>*>(PyCapsule_GetPointer(self, nullptr));
+  const PromiseShare<T> held = std::move(share);
+  try {
     try {
-      pybind11::object value = done.attr("result")();
+      pybind11::object value = pybind11::reinterpret_borrow<pybind11::object>(done).attr("result")();
       T result = value.cast<T>();
       if (!held) boost::throw_exception(boost::promise_already_satisfied());
       held->set_value(std::move(result));
@@ -40,7 +41,35 @@ boost::future<T> pyFutToKel(pybind11::object& future) {
       if (!held) boost::throw_exception(boost::promise_already_satisfied());
       held->set_exception(boost::current_exception());
     }
-  });
+  } catch (...) {
+    pybind11::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+template <class T>
+void dropPromise(void* share) {
+  delete static_cast<PromiseShare<T>*>(share);
+}
+
+}  // namespace detail
+
+// Called with the interpreter lock held. The done-callback holds the only
+// lasting share of the promise: a Python future that drops the callback
+// unfinished leaves the native future with boost::broken_promise. A failing
+// result travels into the native future as it was caught, untranslated.
+template <class T>
+boost::future<T> pyFutToKel(pybind11::object& future) {
+  // A missing attribute leaves as error_already_set before anything is made.
+  pybind11::object addDoneCallback = future.attr("add_done_callback");
+  auto promise = std::make_shared<boost::promise<T>>();
+  static PyMethodDef definition{"", &detail::completePromise<T>, METH_O, nullptr};
+  auto share = std::make_unique<detail::PromiseShare<T>>(promise);
+  pybind11::capsule self(share.get(), &detail::dropPromise<T>);
+  share.release();  // the capsule's now, released with the callback
+  auto callback = pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&definition, self.ptr()));
+  if (!callback) throw pybind11::error_already_set();
   addDoneCallback(callback);
   boost::future<T> result = promise->get_future();
   promise.reset();

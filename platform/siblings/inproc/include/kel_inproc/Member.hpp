@@ -8,12 +8,17 @@
 // shared vectors) has a lock of its own, held only while its value is copied
 // or exchanged; nothing else runs under it (no allocation, no destructor, no
 // call into another entity), so these locks never nest and a copy of one
-// entity into another cannot deadlock against the reverse copy.
+// entity into another cannot deadlock against the reverse copy. An array
+// member is the one exception: it is copied under its lock (an allocation).
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -108,6 +113,51 @@ class Member<T, false> {
  private:
   mutable SpinLock lock_;
   T value_{};
+};
+
+// An array of shared elements. get copies the array under the lock; set
+// overwrites the elements in place when the length stays (no allocation),
+// and the elements it replaced are released after the lock.
+template <class E>
+class ArrayMember {
+  static_assert(std::is_nothrow_copy_constructible_v<E> && std::is_nothrow_move_constructible_v<E> &&
+                    std::is_nothrow_swappable_v<E>,
+                "an array member's elements must copy and move without throwing");
+
+ public:
+  ArrayMember() = default;
+  explicit ArrayMember(std::vector<E> value) noexcept : value_(std::move(value)) {}
+  ArrayMember(const ArrayMember& other) : value_(other.get()) {}
+  ArrayMember& operator=(const ArrayMember& other) {
+    if (this != &other) set(other.get());
+    return *this;
+  }
+
+  std::vector<E> get() const {
+    std::lock_guard<SpinLock> hold(lock_);
+    return value_;
+  }
+
+  void set(const std::vector<E>& value) {
+    boost::container::small_vector<E, kInPlace> incoming(value.begin(), value.end());
+    {
+      std::lock_guard<SpinLock> hold(lock_);
+      if (value_.size() == incoming.size()) {
+        for (std::size_t i = 0; i < incoming.size(); ++i) std::swap(value_[i], incoming[i]);
+        return;
+      }
+    }
+    std::vector<E> replacement(value);
+    std::lock_guard<SpinLock> hold(lock_);
+    std::swap(value_, replacement);
+  }
+
+ private:
+  // Arrays up to this length are staged on the stack.
+  static constexpr std::size_t kInPlace = 8;
+
+  mutable SpinLock lock_;
+  std::vector<E> value_;
 };
 
 }  // namespace kel_inproc

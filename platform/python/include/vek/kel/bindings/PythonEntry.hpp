@@ -114,12 +114,14 @@ inline PyObject* callObject(PyObject* callable, std::initializer_list<PyObject*>
   return contained([&] { return PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr); });
 }
 
-// self.name(argument): a new reference, or null with the Python error set.
+// self.name(argument), without a bound method or an argument tuple: a new
+// reference, or null with the Python error set.
 inline PyObject* callMethod(PyObject* self, const char* name, PyObject* argument) {
   return contained([&]() -> PyObject* {
-    PyObject* method = PyObject_GetAttrString(self, name);
+    PyObject* method = PyUnicode_FromString(name);
     if (method == nullptr) return nullptr;
-    PyObject* result = PyObject_Vectorcall(method, &argument, 1, nullptr);
+    PyObject* arguments[] = {self, argument};
+    PyObject* result = PyObject_VectorcallMethod(method, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     Py_DECREF(method);
     return result;
   });
