@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/thread/future.hpp>
 #include <gtest/gtest.h>
@@ -62,6 +63,20 @@ class Echo : public virtual vek::kel::rr::RrEntity {
 class AsyncEcho : public virtual vek::kel::rr::RrEntity {
  public:
   virtual boost::future<std::string> echo(const std::string& text) = 0;
+};
+
+// An asynchronous echo that never answers while the test runs.
+class SilentEcho final : public AsyncEcho {
+ public:
+  boost::future<std::string> echo(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    promises_.emplace_back();
+    return promises_.back().get_future();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<boost::promise<std::string>> promises_;
 };
 
 class EchoClient : public virtual Echo, public virtual vek::kel::rr::ClientRrEntity {

@@ -34,24 +34,11 @@ bool throwsKelException(F f, const char* saying = "") {
   return false;
 }
 
-class NeverAnswers final : public keltest::AsyncEcho {
- public:
-  boost::future<std::string> echo(const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    promises_.emplace_back();
-    return promises_.back().get_future();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<boost::promise<std::string>> promises_;
-};
-
 // Busy middleware, then shutdown; exits 0 when everything held.
 void busyThenShutdown() {
   auto srv = keltest::server("inproc://rt-busy");
   keltest::registerEcho(*srv, "echo", std::make_shared<keltest::EchoService>([](const std::string& t) { return t; }));
-  srv->registerServiceEntity("silent", std::make_shared<NeverAnswers>(), "keltest", "keltest_AsyncEcho");
+  srv->registerServiceEntity("silent", std::make_shared<keltest::SilentEcho>(), "keltest", "keltest_AsyncEcho");
   auto cli = keltest::client("inproc://rt-busy/echo");
   check(cli->echo("x") == "x", "echo before shutdown");
   auto silent = keltest::client("inproc://rt-busy/silent");

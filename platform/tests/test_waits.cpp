@@ -23,20 +23,6 @@ namespace {
 
 constexpr auto kHour = std::chrono::milliseconds(std::chrono::hours(1));
 
-// An asynchronous service that never answers while the test runs.
-class SilentEcho final : public keltest::AsyncEcho {
- public:
-  boost::future<std::string> echo(const std::string&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    promises_.emplace_back();
-    return promises_.back().get_future();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<boost::promise<std::string>> promises_;
-};
-
 std::string newHost() {
   static std::atomic<int> next{0};
   return "inproc://waits-" + std::to_string(next++);
@@ -101,7 +87,7 @@ struct Silent {
   std::shared_ptr<vek::kel::rr::Server> server = keltest::server(newHost());
   std::shared_ptr<keltest::EchoClient> client;
   Silent() {
-    server->registerServiceEntity("echo", std::make_shared<SilentEcho>(), "keltest", "keltest_AsyncEcho");
+    server->registerServiceEntity("echo", std::make_shared<keltest::SilentEcho>(), "keltest", "keltest_AsyncEcho");
     client = keltest::client(server->getAddress() + "/echo", {{"rr.timeout_ms", "3600000"}});
   }
 };
