@@ -477,7 +477,9 @@ TEST_P(Burst, EveryReplyComesBack) {
         EXPECT_TRUE(closeMidway) << "request " << i << " failed";
       }
     }
-    if (!closeMidway) EXPECT_EQ(answered, kRequests);
+    if (!closeMidway) {
+      EXPECT_EQ(answered, kRequests);
+    }
     EXPECT_LE(answered, served.load());
   });
 }
