@@ -245,6 +245,8 @@ SCENARIOS = {
         values = [0.25 * k for k in range(-8, 9)]
         shared = [altaz(0.0, 0.0) for _ in range(100)]
         a, b = new_positions(), new_positions()
+        a.setLgs_position(shared)
+        b.setLgs_position(shared)
         ends = [endpoints(Z.LgsPositions, fresh("a")), endpoints(Z.LgsPositions, fresh("b"))]
 
         def known(entity):
