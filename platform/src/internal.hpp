@@ -110,6 +110,17 @@ void throwIfShutdown(const char* what);
 // How many forks lie between the process that loaded the middleware and this one.
 std::uint64_t forkGeneration() noexcept;
 
+// Tells whether this object was made before a fork, by the parent: a forked
+// child then leaves it alone rather than take its locks (see makeShared), as
+// a thread of the parent may have held one at the fork.
+class ForkAware {
+ public:
+  bool inherited() const noexcept { return generation_ != forkGeneration(); }
+
+ private:
+  std::uint64_t generation_ = forkGeneration();
+};
+
 // std::make_shared for objects whose locks and condition variables threads of
 // the middleware use. In a forked child, those made before the fork cannot be
 // torn down: a thread of the parent may have held or waited on them at the

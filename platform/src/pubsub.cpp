@@ -54,7 +54,7 @@ bool passes(const DataTypeOps& ops, const FilterSpec& filter, const ps::DataEnti
 
 // ---------------------------------------------------------------- Publisher
 
-class PublisherCoreImpl final : public transport::detail::PublisherCore {
+class PublisherCoreImpl final : public transport::detail::PublisherCore, private ForkAware {
  public:
   PublisherCoreImpl(std::shared_ptr<KelImpl> kel, std::shared_ptr<Topic> topic,
                     std::shared_ptr<const DataTypeOps> ops, std::string endpoint)
@@ -85,7 +85,7 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore {
   }
 
   void close() override {
-    if (closed_.exchange(true)) return;
+    if (closed_.exchange(true) || inherited()) return;
     // A publish waiting for room on this publisher ends now.
     for (const auto& sink : topic_->sinks()) sink->wakeDeliveries();
     topic_->leave();
@@ -150,7 +150,7 @@ struct SubState {
   std::atomic<bool> active{true};
 };
 
-class SubscriptionImpl final : public ps::Subscription {
+class SubscriptionImpl final : public ps::Subscription, private ForkAware {
  public:
   explicit SubscriptionImpl(std::shared_ptr<SubState> state) : state_(std::move(state)) {}
   ~SubscriptionImpl() override { cancel(); }
@@ -163,7 +163,8 @@ class SubscriptionImpl final : public ps::Subscription {
 
 class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
                                  public Sink,
-                                 public std::enable_shared_from_this<SubscriberCoreImpl> {
+                                 public std::enable_shared_from_this<SubscriberCoreImpl>,
+                                 private ForkAware {
  public:
   SubscriberCoreImpl(std::shared_ptr<Topic> topic, std::shared_ptr<const DataTypeOps> ops, std::size_t depth)
       : topic_(std::move(topic)), ops_(std::move(ops)), depth_(depth) {}
@@ -229,6 +230,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   }
 
   void close() override {
+    if (inherited()) return;
     std::vector<std::shared_ptr<SubState>> subs;
     std::vector<std::shared_ptr<transport::detail::Delivery>> deliveries;
     std::deque<EventRecord> queue;
@@ -456,6 +458,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
 };
 
 void SubscriptionImpl::cancel() {
+  if (inherited()) return;
   if (auto owner = state_->owner.lock()) owner->cancel(state_);
 }
 
@@ -466,7 +469,7 @@ bool SubscriptionImpl::isActive() const {
 
 // ---------------------------------------------------------------- MRV subscriber
 
-class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore, public Sink {
+class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore, public Sink, private ForkAware {
  public:
   explicit MrvSubscriberCoreImpl(std::shared_ptr<Topic> topic) : topic_(std::move(topic)) {}
 
@@ -491,6 +494,7 @@ class MrvSubscriberCoreImpl final : public transport::detail::MrvSubscriberCore,
   }
 
   void close() override {
+    if (inherited()) return;
     std::vector<Sample> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);

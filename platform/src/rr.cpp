@@ -18,7 +18,7 @@ using ReplySlot = Slot<std::string>;
 
 // ---------------------------------------------------------------- ServerCore
 
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
+class ServerCore : public std::enable_shared_from_this<ServerCore>, private ForkAware {
  public:
   ServerCore(std::shared_ptr<KelImpl> kel, Address address) : kel_(std::move(kel)), address_(std::move(address)) {}
 
@@ -42,6 +42,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   void registerService(const std::string& name, std::shared_ptr<rr::RrEntity> service, const std::string& package,
                        const std::string& registry) {
+    if (inherited()) {
+      throw KelException("registerServiceEntity: the server " + address() +
+                         " belongs to the process this one was forked from");
+    }
     if (name.empty()) throw KelException("registerServiceEntity: empty service name");
     if (!service) throw KelException("registerServiceEntity: no service object for " + name);
     auto record = Registry::instance().service(package, registry);
@@ -67,6 +71,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   }
 
   void unregisterService(const std::string& name) {
+    if (inherited()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (names_.erase(name) == 0) {
@@ -98,6 +103,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   }
 
   void close() {
+    if (inherited()) return;
     std::set<std::string> names;
     std::vector<std::shared_ptr<ReplySlot>> inFlight;
     std::vector<Answered> answered;
@@ -465,7 +471,9 @@ class ServerImpl final : public rr::Server {
 
 // ---------------------------------------------------------------- ChannelImpl
 
-class ChannelImpl final : public transport::ClientChannel, public std::enable_shared_from_this<ChannelImpl> {
+class ChannelImpl final : public transport::ClientChannel,
+                          public std::enable_shared_from_this<ChannelImpl>,
+                          private ForkAware {
  public:
   ChannelImpl(std::shared_ptr<KelImpl> kel, std::string address, std::chrono::milliseconds timeout)
       : kel_(std::move(kel)), address_(std::move(address)), timeout_(timeout),
@@ -587,6 +595,7 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
 
   // Closes the channel; failRequests: also fail the requests in flight.
   void shut(bool failRequests) {
+    if (inherited()) return;
     std::map<std::uint64_t, std::shared_ptr<Listener>> listeners;
     std::vector<std::shared_ptr<Slot<void>>> connects;
     std::vector<std::weak_ptr<ReplySlot>> requests;

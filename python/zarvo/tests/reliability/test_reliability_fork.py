@@ -3,9 +3,16 @@ parent's threads: it exits cleanly whatever it does; there the middleware
 refuses with KelException what needs a thread of its own (servers, requests,
 asynchronous subscriptions) and keeps doing what needs none; multiprocessing's
 fork start method works for children that only compute."""
+import os
+
 import pytest
 
 from _reliability import WATCHDOG, run_clean
+
+# GCC 12's AddressSanitizer does not hold its allocator's lock across fork():
+# a child may find it taken by a thread of the parent and hang in malloc.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the AddressSanitizer runtime is not fork-safe")
 
 # A parent with a live server, services, clients, subscriptions and pending
 # requests. Children are forked one after the other; each must end in time
@@ -83,8 +90,12 @@ def uses_the_middleware():
     expect(sub.poll(0, WAIT) == 1 and got == [5], "polled delivery in the child", got)
 
 
-def drops_what_it_inherited():
+def closes_and_drops_what_it_inherited():
     # The parent's threads may have held or waited on what these hold.
+    for subscription in busy.subscriptions.values():
+        subscription.cancel()
+    for endpoint in [busy.server, busy.subscriber, busy.mrv, *busy.clients.values(), *busy.publishers]:
+        endpoint.close()
     for holders in (busy.subscriptions, busy.holders, busy.clients):
         holders.clear()
     busy.publishers.clear()
@@ -101,7 +112,7 @@ CHILDREN = {  # what each child does, and the status it ends with
     "exits with a status": ("sys.exit(7)", 7),
     "ends with an exception": ("os.dup2(os.open(os.devnull, os.O_WRONLY), 2); 1 / 0", 1),
     "uses the middleware": ("uses_the_middleware()", 0),
-    "drops what it inherited": ("drops_what_it_inherited()", 0),
+    "closes and drops what it inherited": ("closes_and_drops_what_it_inherited()", 0),
 }
 
 
@@ -121,7 +132,7 @@ def test_forked_child_ends_cleanly(run_python, case):
     assert out == "ok\n"
 
 
-@pytest.mark.parametrize("case", ["exits", "exits with a status", "ends with an exception", "drops what it inherited"])
+@pytest.mark.parametrize("case", ["exits", "exits with a status", "ends with an exception", "closes and drops what it inherited"])
 def test_children_of_a_busy_parent_end_cleanly(run_python, case):
     # Forked while the parent's threads call, publish and serve.
     body, status = CHILDREN[case]
