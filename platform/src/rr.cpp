@@ -27,10 +27,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     stopper_ = addStopper([weak] {
       if (auto self = weak.lock()) self->close();
     });
+    for (std::size_t i = 0; i < workers; ++i) beds_.push_back(std::make_unique<Bed>());
     try {
       for (std::size_t i = 0; i < workers; ++i) {
         auto self = shared_from_this();
-        startThread("kel-worker", [self] { self->run(); });
+        Bed* bed = beds_[i].get();
+        startThread("kel-worker", [self, bed] { self->run(*bed); });
       }
     } catch (...) {
       close();
@@ -81,7 +83,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Queues a request for a worker; throws KelException when closed.
   void submit(std::shared_ptr<ReplySlot> slot, std::shared_ptr<rr::RrEntity> service,
               transport::ClientChannel::Request request) {
-    bool wake = false;
+    Bed* wake = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request: the server " + address() + " is closed");
@@ -92,9 +94,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       lastSubmit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       // A thread with a request queued or served already sends a stream.
       if (++outstanding_[from] > 1) streaming_ = true;
-      wake = wantsWorker();
+      if (wantsWorker()) wake = wakeOne();
     }
-    if (wake) ready_.notify_one();
+    if (wake) wake->woken.notify_one();
   }
 
   void close() {
@@ -119,13 +121,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
     }
-    ready_.notify_all();
+    for (const auto& bed : beds_) bed->woken.notify_all();
     watch_.notify_all();
     if (stopper != 0) removeStopper(stopper);
     std::vector<std::shared_ptr<rr::RrEntity>> dropped;
     for (const auto& name : names) dropped.push_back(kel_->directory().remove(serviceAddress(name)));
     // Requests already served get their replies; the others fail.
-    for (auto& reply : answered) complete(*reply.slot, reply.reply);
+    for (auto& reply : answered) reply.complete();
     const auto error = makeExceptionPtr(KelException("request: the server " + address() + " closed"));
     for (const auto& slot : inFlight) {
       if (slot) slot->fail(error);
@@ -143,10 +145,23 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   };
 
   // A request served with a ready reply that has not been handed back yet.
+  // The reply is taken out of the service's future by the worker that
+  // served it: the future's state goes on the thread that made it, rather
+  // than on the one handing the reply back, which would wait for that
+  // thread's allocator.
   struct Answered {
     std::shared_ptr<ReplySlot> slot;
     std::size_t place;
-    boost::future<std::string> reply;
+    std::string value;
+    boost::exception_ptr error;  // instead of the value
+
+    void complete() {
+      if (error) {
+        slot->fail(error);
+      } else {
+        slot->setValue(std::move(value));
+      }
+    }
   };
 
   // How long the workers on duty may go without taking a request, while
@@ -211,12 +226,31 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   bool workWaits() const { return !tasks_.empty() || !answered_.empty(); }
 
+  // Where a worker sleeps; made with the server, so a worker woken after
+  // the mutex is released is still there to be notified.
+  struct Bed {
+    std::condition_variable woken;
+    bool called = false;
+  };
+
+  // Takes the worker that went to sleep last (the mutex is held), to be
+  // notified once the mutex is released: the same worker keeps serving a
+  // client that sends one request at a time, and the scheduler keeps the
+  // two on CPUs that hand over quickly.
+  Bed* wakeOne() {
+    if (sleepers_.empty()) return nullptr;
+    Bed* bed = sleepers_.back();
+    sleepers_.pop_back();
+    bed->called = true;
+    return bed;
+  }
+
   // One worker is on duty at a time and takes the requests one by one, so
   // services that share a lock with their callers (a Python service and the
   // interpreter lock) are not entered from several threads at once for
   // nothing. Another worker watches meanwhile and joins when the one on duty
   // is held up by its service; the workers left sleep.
-  void run() {
+  void run(Bed& bed) {
     // Replies this worker handed back last, dropped when it hands back the
     // next ones (see handBack).
     std::vector<Answered> spent;
@@ -238,7 +272,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         continue;
       }
       ++sleeping_;
-      ready_.wait(lock);
+      bed.called = false;
+      sleepers_.push_back(&bed);
+      bed.woken.wait(lock, [&] { return bed.called || closed_; });
+      if (!bed.called) sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &bed));
       --sleeping_;
       recruiting_ = false;
     }
@@ -276,10 +313,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       ++taken_;
       ++serving_;
       // Work left waiting on this request is watched by another worker.
-      const bool recruit = workWaits() && !watched_ && !recruiting_ && sleeping_ > 0;
+      Bed* recruit = workWaits() && !watched_ && !recruiting_ ? wakeOne() : nullptr;
       if (recruit) recruiting_ = true;
       lock.unlock();
-      if (recruit) ready_.notify_one();
+      if (recruit) recruit->woken.notify_one();
       std::optional<Answered> answer = serve(task);
       const std::thread::id from = task.from;
       task = Task();  // the request and its share of the service go outside the lock
@@ -298,13 +335,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       // request be held up.
       if (!tasks_.empty() && !answered_.empty() &&
           (!watched_ || answered_.size() >= kAnsweredMost || Clock::now() - answeredSince_ >= kAnsweredWait)) {
-        if (answered_.size() >= kHandOverLeast && sleeping_ > 0) {
+        if (answered_.size() >= kHandOverLeast && !sleepers_.empty()) {
           // A sleeping worker hands them back while this one serves on.
           handedOver_.insert(handedOver_.end(), std::make_move_iterator(answered_.begin()),
                              std::make_move_iterator(answered_.end()));
           answered_.clear();
+          Bed* helper = wakeOne();
           lock.unlock();
-          ready_.notify_one();
+          helper->woken.notify_one();
           lock.lock();
         } else {
           handBack(lock, spent);
@@ -367,7 +405,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     spent.clear();
     // Last first: a client waiting for the earliest of them wakes to find
     // all of them ready.
-    for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) complete(*reply->slot, reply->reply);
+    for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) reply->complete();
     spent.swap(answered);
     answered = std::vector<Answered>();
     if (poll) transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
@@ -398,7 +436,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       finished(task.place, slot.get());
       return std::nullopt;
     }
-    if (reply.is_ready()) return Answered{std::move(slot), task.place, std::move(reply)};
+    if (reply.is_ready()) {
+      Answered answer{std::move(slot), task.place, {}, {}};
+      try {
+        answer.value = reply.get();
+      } catch (...) {
+        answer.error = transport::currentException();
+      }
+      return answer;
+    }
     // A service's pending future completes later, on whatever thread sets it;
     // no worker waits for it.
     std::weak_ptr<ServerCore> weak = weak_from_this();
@@ -420,7 +466,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::shared_ptr<KelImpl> kel_;
   const Address address_;
   std::mutex mutex_;
-  std::condition_variable ready_;  // sleeping workers
+  std::vector<std::unique_ptr<Bed>> beds_;  // one per worker
+  std::vector<Bed*> sleepers_;              // of them, those asleep and not called, in the order they slept
   std::condition_variable watch_;  // the watching worker
   bool closed_ = false;
   std::set<std::string> names_;

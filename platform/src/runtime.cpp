@@ -518,6 +518,11 @@ void noteWaiting() noexcept { waits.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t waitsBegun() noexcept { return waits.load(std::memory_order_relaxed); }
 
+std::int64_t& waitDeadline() noexcept {
+  thread_local std::int64_t deadline = 0;
+  return deadline;
+}
+
 void setThreadHooks(ThreadHooks hooks) { impl::Threads::instance().setHooks(std::move(hooks)); }
 
 void shutdown() { shutdownUntil(std::chrono::steady_clock::now() + impl::kShutdownWait, nullptr); }
