@@ -180,7 +180,8 @@ class Timer {
   // In a forked child: a new timer, holding none of the parent's locks or deadlines.
   static void replaceAfterFork();
   std::uint64_t schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target);
-  void cancel(std::uint64_t id);
+  // Cancels the entry that schedule(deadline, ...) gave id to.
+  void cancel(std::uint64_t id, Clock::time_point deadline);
 
  private:
   Timer() = default;
@@ -191,7 +192,6 @@ class Timer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multimap<Clock::time_point, std::pair<std::uint64_t, std::weak_ptr<Expirable>>> entries_;
-  std::map<std::uint64_t, Clock::time_point> deadlines_;
   std::uint64_t nextId_ = 1;
   // What the timer thread waits for while it sleeps; min() while it runs,
   // when it sees every new entry anyway.
@@ -204,7 +204,8 @@ class Timer {
 template <class T>
 class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
  public:
-  explicit Slot(std::string timeoutText) : timeoutText_(std::move(timeoutText)) {}
+  // The text is shared: a client makes it once for all its requests.
+  explicit Slot(std::shared_ptr<const std::string> timeoutText) : timeoutText_(std::move(timeoutText)) {}
 
   // Call once, after construction as a shared object. A middleware wait for
   // the future (see runtime::waitDeadline) waits on the slot: boost wakes the
@@ -220,9 +221,10 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
     const auto id = Timer::instance().schedule(deadline, this->weak_from_this());
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) {
-      Timer::instance().cancel(id);
+      Timer::instance().cancel(id, deadline);
     } else {
       timerId_ = id;
+      deadline_ = deadline;
     }
   }
 
@@ -247,7 +249,7 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
     if (shutdown) {
       fail(makeExceptionPtr(KelException("the middleware is shut down")));
     } else {
-      fail(makeExceptionPtr(TimeoutException(timeoutText_)));
+      fail(makeExceptionPtr(TimeoutException(*timeoutText_)));
     }
   }
 
@@ -256,13 +258,15 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
   // (continuations of the future may run inside set_value).
   bool claim() {
     std::uint64_t timerId = 0;
+    Clock::time_point deadline;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (done_) return false;
       done_ = true;
       timerId = timerId_;
+      deadline = deadline_;
     }
-    if (timerId != 0) Timer::instance().cancel(timerId);
+    if (timerId != 0) Timer::instance().cancel(timerId, deadline);
     return true;
   }
 
@@ -303,11 +307,12 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
   mutable std::mutex mutex_;
   std::condition_variable settledChanged_;
   boost::promise<T> promise_;
-  std::string timeoutText_;
+  std::shared_ptr<const std::string> timeoutText_;
   bool done_ = false;
   bool settled_ = false;     // the promise is set
   std::size_t waiting_ = 0;  // threads in awaitSettled
   std::uint64_t timerId_ = 0;
+  Clock::time_point deadline_;  // of timerId_
 };
 
 // ---------------------------------------------------------------- registry

@@ -516,6 +516,10 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
  public:
   ChannelImpl(std::shared_ptr<KelImpl> kel, std::string address, std::chrono::milliseconds timeout)
       : kel_(std::move(kel)), address_(std::move(address)), timeout_(timeout),
+        requestTimeoutText_(std::make_shared<const std::string>("request to " + address_ + ": no reply within " +
+                                                                std::to_string(timeout_.count()) + " ms")),
+        connectTimeoutText_(std::make_shared<const std::string>("connect to " + address_ + ": no service within " +
+                                                                std::to_string(timeout_.count()) + " ms")),
         strand_(std::make_shared<Strand>()) {}
 
   ~ChannelImpl() override { kel_->directory().unwatch(address_, this); }
@@ -530,8 +534,7 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
     auto entry = kel_->directory().find(address_);
     std::shared_ptr<ServerCore> server = entry ? entry->server.lock() : nullptr;
     if (!server) throw KelException("request to " + address_ + ": no service is registered at this address");
-    auto slot = std::make_shared<ReplySlot>("request to " + address_ + ": no reply within " +
-                                            std::to_string(timeout_.count()) + " ms");
+    auto slot = std::make_shared<ReplySlot>(requestTimeoutText_);
     auto future = slot->future();
     const auto deadline = deadlineAfter(timeout_);
     {
@@ -552,8 +555,7 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
   void detach() override { shut(false); }
 
   boost::future<void> asyncConnect() override {
-    auto slot = std::make_shared<Slot<void>>("connect to " + address_ + ": no service within " +
-                                             std::to_string(timeout_.count()) + " ms");
+    auto slot = std::make_shared<Slot<void>>(connectTimeoutText_);
     auto future = slot->future();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -686,6 +688,8 @@ class ChannelImpl final : public transport::ClientChannel, public std::enable_sh
   std::shared_ptr<KelImpl> kel_;
   const std::string address_;
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<const std::string> requestTimeoutText_;
+  const std::shared_ptr<const std::string> connectTimeoutText_;
   std::shared_ptr<Strand> strand_;
   std::mutex mutex_;
   bool closed_ = false;
