@@ -62,7 +62,11 @@ inline bool finishedStandardFuture(const pybind11::object& future) {
   static PyObject* const type =
       pybind11::object(pybind11::module_::import("concurrent.futures").attr("Future")).release().ptr();
   if (Py_TYPE(future.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return false;
-  return future.attr("done")().cast<bool>();
+  static PyObject* const done = PyUnicode_InternFromString("done");
+  if (done == nullptr) throw pybind11::error_already_set();
+  auto finished = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallMethodNoArgs(future.ptr(), done));
+  if (!finished) throw pybind11::error_already_set();
+  return finished.ptr() == Py_True;
 }
 
 }  // namespace detail
@@ -77,7 +81,10 @@ boost::future<T> pyFutToKel(pybind11::object& future) {
     // What services mostly return: read at once, without a callback.
     boost::promise<T> promise;
     try {
-      pybind11::object value = future.attr("result")();
+      static PyObject* const name = PyUnicode_InternFromString("result");
+      if (name == nullptr) throw pybind11::error_already_set();
+      auto value = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallMethodNoArgs(future.ptr(), name));
+      if (!value) throw pybind11::error_already_set();
       if constexpr (std::is_void_v<T>) {
         promise.set_value();
       } else {
