@@ -186,6 +186,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // lock) would otherwise take it from the client at every request, and each
   // time the client would have to sleep until it got it back.
   static constexpr std::chrono::microseconds kStreamPause{5000};
+  // A worker on duty hands it over to a sleeping one after this long while
+  // requests keep coming, and sleeps: on a crowded machine the scheduler
+  // runs a thread that slept at once, one that keeps running only in turn.
+  static constexpr std::chrono::milliseconds kDutyTurn{3};
   static constexpr std::chrono::milliseconds kStreamHold{200};
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
@@ -264,10 +268,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         continue;
       }
       if (!tasks_.empty() && onDuty_ == 0) {
-        onDuty(lock, spent);
-        continue;
-      }
-      if (onDuty_ > 0 && workWaits() && !watched_) {
+        // A worker that handed duty over sleeps rather than take it back.
+        if (!onDuty(lock, spent)) continue;
+      } else if (onDuty_ > 0 && workWaits() && !watched_) {
         watch(lock, spent);
         continue;
       }
@@ -284,10 +287,24 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   // Serves queued requests until none is left after a short poll. The mutex
   // is held on entry and on return.
-  void onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
+  // Returns true when it handed duty over to a sleeping worker.
+  bool onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
     ++onDuty_;
-    std::size_t unheld = 0;  // requests to serve before holding back again
+    // Requests to serve before holding back again; a worker taking over duty
+    // goes on with those of the one before.
+    std::size_t unheld = std::exchange(passedUnheld_, 0);
+    auto turnStart = Clock::now();
     for (;;) {
+      if (unheld > 0 && !closed_ && !tasks_.empty() && !sleepers_.empty() &&
+          Clock::now() - turnStart >= kDutyTurn) {
+        Bed* next = wakeOne();
+        passedUnheld_ = unheld;
+        --onDuty_;
+        lock.unlock();
+        next->woken.notify_one();
+        lock.lock();
+        return true;
+      }
       if (closed_) {
         handBack(lock, spent);  // what was served meanwhile; close failed those requests
         break;
@@ -304,6 +321,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         if (!answered_.empty()) handBack(lock, spent);
         awaitPause(lock);
         unheld = tasks_.size();
+        turnStart = Clock::now();
         if (closed_ || tasks_.empty()) continue;  // another worker on duty may have served them
       }
       if (unheld > 0) --unheld;
@@ -350,6 +368,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
       }
     }
     --onDuty_;
+    return false;
   }
 
   // Waits (the mutex released) until no request came for kStreamPause, or a
@@ -483,6 +502,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Clock::time_point answeredSince_;  // when the first of answered_ was
   std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
   bool streaming_ = false;            // requests came while others waited
+  std::size_t passedUnheld_ = 0;      // requests unheld, left by a worker handing duty over
   std::unordered_map<std::thread::id, std::size_t> outstanding_;  // requests queued or served, by sender
   std::atomic<Clock::rep> lastSubmit_{0};  // when the last request came
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
