@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,7 +191,8 @@ class Timer {
   // In a forked child: a new timer, holding none of the parent's locks or deadlines.
   static void replaceAfterFork();
   std::uint64_t schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target);
-  void cancel(std::uint64_t id);
+  // Cancels the entry that schedule(deadline, ...) gave id to.
+  void cancel(std::uint64_t id, Clock::time_point deadline);
 
  private:
   Timer() = default;
@@ -201,7 +203,6 @@ class Timer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multimap<Clock::time_point, std::pair<std::uint64_t, std::weak_ptr<Expirable>>> entries_;
-  std::map<std::uint64_t, Clock::time_point> deadlines_;
   std::uint64_t nextId_ = 1;
   // What the timer thread waits for while it sleeps; min() while it runs,
   // when it sees every new entry anyway.
@@ -214,18 +215,27 @@ class Timer {
 template <class T>
 class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
  public:
-  explicit Slot(std::string timeoutText) : timeoutText_(std::move(timeoutText)) {}
+  // The text is shared: a client makes it once for all its requests.
+  explicit Slot(std::shared_ptr<const std::string> timeoutText) : timeoutText_(std::move(timeoutText)) {}
 
-  boost::future<T> future() { return promise_.get_future(); }
+  // Call once, after construction as a shared object. A middleware wait for
+  // the future (see runtime::waitDeadline) waits on the slot: boost wakes the
+  // waiters of a future with its lock held, and a waiter woken on the CPU of
+  // the thread completing it would at once sleep again on that lock.
+  boost::future<T> future() {
+    promise_.set_wait_callback(WaitCallback{this->weak_from_this()});
+    return promise_.get_future();
+  }
 
   // Arms the deadline; call once, after construction as a shared object.
   void arm(Clock::time_point deadline) {
     const auto id = Timer::instance().schedule(deadline, this->weak_from_this());
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) {
-      Timer::instance().cancel(id);
+      Timer::instance().cancel(id, deadline);
     } else {
       timerId_ = id;
+      deadline_ = deadline;
     }
   }
 
@@ -233,11 +243,13 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
   bool setValue(V&&... value) {
     if (!claim()) return false;
     promise_.set_value(std::forward<V>(value)...);
+    settle();
     return true;
   }
   bool fail(const boost::exception_ptr& error) {
     if (!claim()) return false;
     promise_.set_exception(error);
+    settle();
     return true;
   }
   bool done() const {
@@ -248,7 +260,7 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
     if (shutdown) {
       fail(makeExceptionPtr(KelException("the middleware is shut down")));
     } else {
-      fail(makeExceptionPtr(TimeoutException(timeoutText_)));
+      fail(makeExceptionPtr(TimeoutException(*timeoutText_)));
     }
   }
 
@@ -257,21 +269,61 @@ class Slot : public Expirable, public std::enable_shared_from_this<Slot<T>> {
   // (continuations of the future may run inside set_value).
   bool claim() {
     std::uint64_t timerId = 0;
+    Clock::time_point deadline;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (done_) return false;
       done_ = true;
       timerId = timerId_;
+      deadline = deadline_;
     }
-    if (timerId != 0) Timer::instance().cancel(timerId);
+    if (timerId != 0) Timer::instance().cancel(timerId, deadline);
     return true;
   }
 
+  struct WaitCallback {
+    using result_type = void;
+    std::weak_ptr<Slot> slot;
+    void operator()(boost::promise<T>&) const {
+      if (auto self = slot.lock()) self->awaitSettled();
+    }
+  };
+
+  // Wakes the middleware waits in awaitSettled, once the promise is set.
+  void settle() {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settled_ = true;
+      waiting = waiting_ != 0;
+    }
+    if (waiting) settledChanged_.notify_all();
+  }
+
+  // The wait callback: within a middleware wait, waits here until the
+  // promise is set or the wait's deadline passes; boost's own wait follows.
+  void awaitSettled() {
+    const std::int64_t until = runtime::waitDeadline();
+    if (until == 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    if (until == std::numeric_limits<std::int64_t>::max()) {
+      settledChanged_.wait(lock, [this] { return settled_; });
+    } else {
+      settledChanged_.wait_until(lock, Clock::time_point(Clock::duration(until)), [this] { return settled_; });
+    }
+    --waiting_;
+  }
+
   mutable std::mutex mutex_;
+  std::condition_variable settledChanged_;
   boost::promise<T> promise_;
-  std::string timeoutText_;
+  std::shared_ptr<const std::string> timeoutText_;
   bool done_ = false;
+  bool settled_ = false;     // the promise is set
+  std::size_t waiting_ = 0;  // threads in awaitSettled
   std::uint64_t timerId_ = 0;
+  Clock::time_point deadline_;  // of timerId_
 };
 
 // ---------------------------------------------------------------- registry

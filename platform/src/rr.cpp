@@ -27,10 +27,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     stopper_ = addStopper([weak] {
       if (auto self = weak.lock()) self->close();
     });
+    for (std::size_t i = 0; i < workers; ++i) beds_.push_back(std::make_unique<Bed>());
     try {
       for (std::size_t i = 0; i < workers; ++i) {
         auto self = shared_from_this();
-        startThread("kel-worker", [self] { self->run(); });
+        Bed* bed = beds_[i].get();
+        startThread("kel-worker", [self, bed] { self->run(*bed); });
       }
     } catch (...) {
       close();
@@ -86,7 +88,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   // Queues a request for a worker; throws KelException when closed.
   void submit(std::shared_ptr<ReplySlot> slot, std::shared_ptr<rr::RrEntity> service,
               transport::ClientChannel::Request request) {
-    bool wake = false;
+    Bed* wake = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request: the server " + address() + " is closed");
@@ -97,9 +99,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       lastSubmit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       // A thread with a request queued or served already sends a stream.
       if (++outstanding_[from] > 1) streaming_ = true;
-      wake = wantsWorker();
+      if (wantsWorker()) wake = wakeOne();
     }
-    if (wake) ready_.notify_one();
+    if (wake) wake->woken.notify_one();
   }
 
   void close() {
@@ -125,13 +127,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
     }
-    ready_.notify_all();
+    for (const auto& bed : beds_) bed->woken.notify_all();
     watch_.notify_all();
     if (stopper != 0) removeStopper(stopper);
     std::vector<std::shared_ptr<rr::RrEntity>> dropped;
     for (const auto& name : names) dropped.push_back(kel_->directory().remove(serviceAddress(name)));
     // Requests already served get their replies; the others fail.
-    for (auto& reply : answered) complete(*reply.slot, reply.reply);
+    for (auto& reply : answered) reply.complete();
     const auto error = makeExceptionPtr(KelException("request: the server " + address() + " closed"));
     for (const auto& slot : inFlight) {
       if (slot) slot->fail(error);
@@ -149,10 +151,23 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   };
 
   // A request served with a ready reply that has not been handed back yet.
+  // The reply is taken out of the service's future by the worker that
+  // served it: the future's state goes on the thread that made it, rather
+  // than on the one handing the reply back, which would wait for that
+  // thread's allocator.
   struct Answered {
     std::shared_ptr<ReplySlot> slot;
     std::size_t place;
-    boost::future<std::string> reply;
+    std::string value;
+    boost::exception_ptr error;  // instead of the value
+
+    void complete() {
+      if (error) {
+        slot->fail(error);
+      } else {
+        slot->setValue(std::move(value));
+      }
+    }
   };
 
   // How long the workers on duty may go without taking a request, while
@@ -177,6 +192,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   // lock) would otherwise take it from the client at every request, and each
   // time the client would have to sleep until it got it back.
   static constexpr std::chrono::microseconds kStreamPause{5000};
+  // A worker on duty hands it over to a sleeping one after this long while
+  // requests keep coming, and sleeps: on a crowded machine the scheduler
+  // runs a thread that slept at once, one that keeps running only in turn.
+  static constexpr std::chrono::milliseconds kDutyTurn{3};
   static constexpr std::chrono::milliseconds kStreamHold{200};
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
@@ -217,12 +236,31 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
 
   bool workWaits() const { return !tasks_.empty() || !answered_.empty(); }
 
+  // Where a worker sleeps; made with the server, so a worker woken after
+  // the mutex is released is still there to be notified.
+  struct Bed {
+    std::condition_variable woken;
+    bool called = false;
+  };
+
+  // Takes the worker that went to sleep last (the mutex is held), to be
+  // notified once the mutex is released: the same worker keeps serving a
+  // client that sends one request at a time, and the scheduler keeps the
+  // two on CPUs that hand over quickly.
+  Bed* wakeOne() {
+    if (sleepers_.empty()) return nullptr;
+    Bed* bed = sleepers_.back();
+    sleepers_.pop_back();
+    bed->called = true;
+    return bed;
+  }
+
   // One worker is on duty at a time and takes the requests one by one, so
   // services that share a lock with their callers (a Python service and the
   // interpreter lock) are not entered from several threads at once for
   // nothing. Another worker watches meanwhile and joins when the one on duty
   // is held up by its service; the workers left sleep.
-  void run() {
+  void run(Bed& bed) {
     // Replies this worker handed back last, dropped when it hands back the
     // next ones (see handBack).
     std::vector<Answered> spent;
@@ -236,15 +274,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
         continue;
       }
       if (!tasks_.empty() && onDuty_ == 0) {
-        onDuty(lock, spent);
-        continue;
-      }
-      if (onDuty_ > 0 && workWaits() && !watched_) {
+        // A worker that handed duty over sleeps rather than take it back.
+        if (!onDuty(lock, spent)) continue;
+      } else if (onDuty_ > 0 && workWaits() && !watched_) {
         watch(lock, spent);
         continue;
       }
       ++sleeping_;
-      ready_.wait(lock);
+      bed.called = false;
+      sleepers_.push_back(&bed);
+      bed.woken.wait(lock, [&] { return bed.called || closed_; });
+      if (!bed.called) sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &bed));
       --sleeping_;
       recruiting_ = false;
     }
@@ -253,10 +293,24 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
 
   // Serves queued requests until none is left after a short poll. The mutex
   // is held on entry and on return.
-  void onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
+  // Returns true when it handed duty over to a sleeping worker.
+  bool onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
     ++onDuty_;
-    std::size_t unheld = 0;  // requests to serve before holding back again
+    // Requests to serve before holding back again; a worker taking over duty
+    // goes on with those of the one before.
+    std::size_t unheld = std::exchange(passedUnheld_, 0);
+    auto turnStart = Clock::now();
     for (;;) {
+      if (unheld > 0 && !closed_ && !tasks_.empty() && !sleepers_.empty() &&
+          Clock::now() - turnStart >= kDutyTurn) {
+        Bed* next = wakeOne();
+        passedUnheld_ = unheld;
+        --onDuty_;
+        lock.unlock();
+        next->woken.notify_one();
+        lock.lock();
+        return true;
+      }
       if (closed_) {
         handBack(lock, spent);  // what was served meanwhile; close failed those requests
         break;
@@ -273,6 +327,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
         if (!answered_.empty()) handBack(lock, spent);
         awaitPause(lock);
         unheld = tasks_.size();
+        turnStart = Clock::now();
         if (closed_ || tasks_.empty()) continue;  // another worker on duty may have served them
       }
       if (unheld > 0) --unheld;
@@ -282,10 +337,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       ++taken_;
       ++serving_;
       // Work left waiting on this request is watched by another worker.
-      const bool recruit = workWaits() && !watched_ && !recruiting_ && sleeping_ > 0;
+      Bed* recruit = workWaits() && !watched_ && !recruiting_ ? wakeOne() : nullptr;
       if (recruit) recruiting_ = true;
       lock.unlock();
-      if (recruit) ready_.notify_one();
+      if (recruit) recruit->woken.notify_one();
       std::optional<Answered> answer = serve(task);
       const std::thread::id from = task.from;
       task = Task();  // the request and its share of the service go outside the lock
@@ -304,13 +359,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       // request be held up.
       if (!tasks_.empty() && !answered_.empty() &&
           (!watched_ || answered_.size() >= kAnsweredMost || Clock::now() - answeredSince_ >= kAnsweredWait)) {
-        if (answered_.size() >= kHandOverLeast && sleeping_ > 0) {
+        if (answered_.size() >= kHandOverLeast && !sleepers_.empty()) {
           // A sleeping worker hands them back while this one serves on.
           handedOver_.insert(handedOver_.end(), std::make_move_iterator(answered_.begin()),
                              std::make_move_iterator(answered_.end()));
           answered_.clear();
+          Bed* helper = wakeOne();
           lock.unlock();
-          ready_.notify_one();
+          helper->woken.notify_one();
           lock.lock();
         } else {
           handBack(lock, spent);
@@ -318,6 +374,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       }
     }
     --onDuty_;
+    return false;
   }
 
   // Waits (the mutex released) until no request came for kStreamPause, or a
@@ -373,7 +430,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     spent.clear();
     // Last first: a client waiting for the earliest of them wakes to find
     // all of them ready.
-    for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) complete(*reply->slot, reply->reply);
+    for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) reply->complete();
     spent.swap(answered);
     answered = std::vector<Answered>();
     if (poll) transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
@@ -404,7 +461,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       finished(task.place, slot.get());
       return std::nullopt;
     }
-    if (reply.is_ready()) return Answered{std::move(slot), task.place, std::move(reply)};
+    if (reply.is_ready()) {
+      Answered answer{std::move(slot), task.place, {}, {}};
+      try {
+        answer.value = reply.get();
+      } catch (...) {
+        answer.error = transport::currentException();
+      }
+      return answer;
+    }
     // A service's pending future completes later, on whatever thread sets it;
     // no worker waits for it.
     std::weak_ptr<ServerCore> weak = weak_from_this();
@@ -426,7 +491,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   std::shared_ptr<KelImpl> kel_;
   const Address address_;
   std::mutex mutex_;
-  std::condition_variable ready_;  // sleeping workers
+  std::vector<std::unique_ptr<Bed>> beds_;  // one per worker
+  std::vector<Bed*> sleepers_;              // of them, those asleep and not called, in the order they slept
   std::condition_variable watch_;  // the watching worker
   bool closed_ = false;
   std::set<std::string> names_;
@@ -442,6 +508,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   Clock::time_point answeredSince_;  // when the first of answered_ was
   std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
   bool streaming_ = false;            // requests came while others waited
+  std::size_t passedUnheld_ = 0;      // requests unheld, left by a worker handing duty over
   std::unordered_map<std::thread::id, std::size_t> outstanding_;  // requests queued or served, by sender
   std::atomic<Clock::rep> lastSubmit_{0};  // when the last request came
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
@@ -477,6 +544,10 @@ class ChannelImpl final : public transport::ClientChannel,
  public:
   ChannelImpl(std::shared_ptr<KelImpl> kel, std::string address, std::chrono::milliseconds timeout)
       : kel_(std::move(kel)), address_(std::move(address)), timeout_(timeout),
+        requestTimeoutText_(std::make_shared<const std::string>("request to " + address_ + ": no reply within " +
+                                                                std::to_string(timeout_.count()) + " ms")),
+        connectTimeoutText_(std::make_shared<const std::string>("connect to " + address_ + ": no service within " +
+                                                                std::to_string(timeout_.count()) + " ms")),
         strand_(std::make_shared<Strand>()) {}
 
   ~ChannelImpl() override { kel_->directory().unwatch(address_, this); }
@@ -491,8 +562,7 @@ class ChannelImpl final : public transport::ClientChannel,
     auto entry = kel_->directory().find(address_);
     std::shared_ptr<ServerCore> server = entry ? entry->server.lock() : nullptr;
     if (!server) throw KelException("request to " + address_ + ": no service is registered at this address");
-    auto slot = std::make_shared<ReplySlot>("request to " + address_ + ": no reply within " +
-                                            std::to_string(timeout_.count()) + " ms");
+    auto slot = std::make_shared<ReplySlot>(requestTimeoutText_);
     auto future = slot->future();
     const auto deadline = deadlineAfter(timeout_);
     {
@@ -513,8 +583,7 @@ class ChannelImpl final : public transport::ClientChannel,
   void detach() override { shut(false); }
 
   boost::future<void> asyncConnect() override {
-    auto slot = std::make_shared<Slot<void>>("connect to " + address_ + ": no service within " +
-                                             std::to_string(timeout_.count()) + " ms");
+    auto slot = std::make_shared<Slot<void>>(connectTimeoutText_);
     auto future = slot->future();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -648,6 +717,8 @@ class ChannelImpl final : public transport::ClientChannel,
   std::shared_ptr<KelImpl> kel_;
   const std::string address_;
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<const std::string> requestTimeoutText_;
+  const std::shared_ptr<const std::string> connectTimeoutText_;
   std::shared_ptr<Strand> strand_;
   std::mutex mutex_;
   bool closed_ = false;

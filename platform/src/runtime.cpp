@@ -428,7 +428,6 @@ std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirabl
     // is cancelled: one early wake then costs less than a wake per request.
     earliest = deadline < sleepsUntil_;
     entries_.emplace(deadline, std::make_pair(id, std::move(target)));
-    deadlines_.emplace(id, deadline);
   }
   if (start) {
     try {
@@ -443,12 +442,10 @@ std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirabl
   return id;
 }
 
-void Timer::cancel(std::uint64_t id) {
+void Timer::cancel(std::uint64_t id, Clock::time_point deadline) {
   std::weak_ptr<Expirable> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = deadlines_.find(id);
-  if (it == deadlines_.end()) return;
-  auto range = entries_.equal_range(it->second);
+  auto range = entries_.equal_range(deadline);
   for (auto entry = range.first; entry != range.second; ++entry) {
     if (entry->second.first == id) {
       dropped = std::move(entry->second.second);
@@ -456,7 +453,6 @@ void Timer::cancel(std::uint64_t id) {
       break;
     }
   }
-  deadlines_.erase(it);
 }
 
 void Timer::run() {
@@ -478,7 +474,6 @@ void Timer::run() {
     std::vector<std::weak_ptr<Expirable>> expired;
     const auto now = Clock::now();
     while (!entries_.empty() && entries_.begin()->first <= now) {
-      deadlines_.erase(entries_.begin()->second.first);
       expired.push_back(std::move(entries_.begin()->second.second));
       entries_.erase(entries_.begin());
     }
@@ -498,7 +493,6 @@ void Timer::stop() {
     stopped_ = true;
     for (auto& entry : entries_) pending.push_back(std::move(entry.second.second));
     entries_.clear();
-    deadlines_.clear();
   }
   changed_.notify_all();
   for (auto& weak : pending) {
@@ -517,6 +511,11 @@ std::atomic<std::uint64_t> waits{0};
 void noteWaiting() noexcept { waits.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t waitsBegun() noexcept { return waits.load(std::memory_order_relaxed); }
+
+std::int64_t& waitDeadline() noexcept {
+  thread_local std::int64_t deadline = 0;
+  return deadline;
+}
 
 void setThreadHooks(ThreadHooks hooks) { impl::Threads::instance().setHooks(std::move(hooks)); }
 

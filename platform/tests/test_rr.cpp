@@ -5,10 +5,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
 #include "vek/kel/KelException.hpp"
+#include "vek/kel/Wait.hpp"
 
 using namespace std::chrono_literals;
 using keltest::eventually;
@@ -112,6 +114,61 @@ TEST(RequestReply, ReplyThatNeverComesTimesOut) {
     auto reply = cli->echoAsync("x");
     EXPECT_THROW(reply.get(), vek::kel::TimeoutException);
   });
+}
+
+TEST(RequestReply, WaitsForAReplyEndAtTheirDeadlineOrWhenItComes) {
+  using ms = std::chrono::milliseconds;
+  using BoostClock = boost::chrono::steady_clock;
+  namespace runtime = vek::kel::runtime;
+  auto srv = keltest::server("inproc://rr-waits");
+  auto service = std::make_shared<ManualAsyncEcho>();
+  srv->registerServiceEntity("echo", service, "keltest", "keltest_AsyncEcho");
+  auto cli = keltest::client("inproc://rr-waits/echo", {{"rr.timeout_ms", "3600000"}});
+  keltest::withinBound([&] {
+    auto reply = cli->echoAsync("x");
+    ASSERT_TRUE(eventually([&] { return service->pending() == 1; }));
+    for (const auto timeout : {ms::min(), ms(-1), ms(0), ms(30)}) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(runtime::waitUntil(reply, runtime::deadlineAfter<BoostClock>(timeout)), boost::future_status::timeout);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::max(timeout, ms(0)));
+    }
+    // A wait of boost's own, outside the middleware's, times out as well.
+    EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(10)), boost::future_status::timeout);
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      service->answerFirst("a:");
+    });
+    EXPECT_EQ(runtime::waitUntil(reply, runtime::deadlineAfter<BoostClock>(ms::max())), boost::future_status::ready);
+    later.join();
+    EXPECT_EQ(reply.get(), "a:x");
+    // A request's own timeout ends a wait without a bound.
+    auto silent = keltest::client("inproc://rr-waits/echo", {{"rr.timeout_ms", "30"}})->echoAsync("y");
+    runtime::wait(silent);
+    EXPECT_THROW(silent.get(), vek::kel::TimeoutException);
+  });
+}
+
+TEST(RequestReply, OneClientSendingOneRequestAtATimeIsServedByOneWorker) {
+  auto srv = keltest::server("inproc://rr-same-worker", {{"rr.workers", "4"}});
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          threads.insert(std::this_thread::get_id());
+                          return text;
+                        }));
+  auto cli = keltest::client("inproc://rr-same-worker/echo");
+  // Workers that start late go to sleep after the others; once all sleep,
+  // a run of requests finds the same one at the top every time.
+  EXPECT_TRUE(eventually([&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.clear();
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(cli->echo("x"), "x");
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads.size() == 1;
+  })) << "the worker that slept last is woken first";
 }
 
 TEST(RequestReply, RegistrationIsChecked) {

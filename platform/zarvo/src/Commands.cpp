@@ -62,6 +62,7 @@ boost::future<std::string> asClientReply(boost::future<std::string> reply) {
     return failed(std::make_exception_ptr(KelException("the asynchronous service returned no future")));
   }
   if (reply.is_ready()) {  // the usual case: converted at once, without a continuation
+    if (reply.has_value()) return reply;
     try {
       return boost::make_ready_future(reply.get());
     } catch (...) {

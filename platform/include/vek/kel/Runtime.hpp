@@ -71,6 +71,13 @@ class KEL_API InterruptionScope {
 KEL_API void noteWaiting() noexcept;
 KEL_API std::uint64_t waitsBegun() noexcept;
 
+// The deadline of the wait for a middleware future that the calling thread
+// is in, in std::chrono::steady_clock ticks, or 0 outside such a wait. The
+// waits of Wait.hpp set it while they run: a future of the middleware may
+// then do the waiting itself, woken by whoever completes it once its lock is
+// released rather than from under it.
+KEL_API std::int64_t& waitDeadline() noexcept;
+
 // Whether the calling thread has an interruption check.
 KEL_API bool interruptible() noexcept;
 // Asks the calling thread's check, if any; throws Interrupted when it reports

@@ -4,6 +4,8 @@
 // wait for a future of the middleware goes through here.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/future.hpp>
@@ -32,6 +34,29 @@ typename Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
 
 using FutureDeadline = boost::chrono::steady_clock::time_point;
 
+// Sets the calling thread's waitDeadline while it lives (both clocks are the
+// same monotonic clock); the longest deadline stands for none at all.
+class WaitDeadlineScope {
+ public:
+  explicit WaitDeadlineScope(FutureDeadline deadline) noexcept : saved_(waitDeadline()) {
+    const auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::nanoseconds(boost::chrono::duration_cast<boost::chrono::nanoseconds>(
+                                                        deadline.time_since_epoch())
+                                                        .count()))
+                           .count();
+    waitDeadline() = std::max<std::int64_t>(ticks, 1);
+  }
+  WaitDeadlineScope() noexcept : saved_(waitDeadline()) {
+    waitDeadline() = std::numeric_limits<std::int64_t>::max();
+  }
+  ~WaitDeadlineScope() { waitDeadline() = saved_; }
+  WaitDeadlineScope(const WaitDeadlineScope&) = delete;
+  WaitDeadlineScope& operator=(const WaitDeadlineScope&) = delete;
+
+ private:
+  std::int64_t saved_;
+};
+
 // Waits for a middleware future until the deadline, as its wait_until does (a
 // deferred future gives deferred at once). On a thread with an interruption
 // check, the wait asks it every kInterruptionInterval and may throw
@@ -39,11 +64,18 @@ using FutureDeadline = boost::chrono::steady_clock::time_point;
 template <class Future>
 boost::future_status waitUntil(const Future& future, FutureDeadline deadline) {
   noteWaiting();
-  if (!interruptible()) return future.wait_until(deadline);
+  if (!interruptible()) {
+    const WaitDeadlineScope scope(deadline);
+    return future.wait_until(deadline);
+  }
   const auto interval = boost::chrono::milliseconds(kInterruptionInterval.count());
   for (;;) {
     const auto now = boost::chrono::steady_clock::now();
-    const auto status = future.wait_until(std::min(deadline, now + interval));
+    const auto until = std::min(deadline, now + interval);
+    const auto status = [&] {
+      const WaitDeadlineScope scope(until);
+      return future.wait_until(until);
+    }();
     if (status != boost::future_status::timeout || now + interval >= deadline) return status;
     throwIfInterrupted();
   }
@@ -54,10 +86,18 @@ boost::future_status waitUntil(const Future& future, FutureDeadline deadline) {
 template <class Future>
 void wait(const Future& future) {
   noteWaiting();
-  if (!interruptible()) return future.wait();
+  if (!interruptible()) {
+    const WaitDeadlineScope scope;
+    return future.wait();
+  }
   const auto interval = boost::chrono::milliseconds(kInterruptionInterval.count());
   for (;;) {
-    switch (future.wait_until(boost::chrono::steady_clock::now() + interval)) {
+    const auto until = boost::chrono::steady_clock::now() + interval;
+    const auto status = [&] {
+      const WaitDeadlineScope scope(until);
+      return future.wait_until(until);
+    }();
+    switch (status) {
       case boost::future_status::ready:
         return;
       case boost::future_status::deferred:

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/exception_ptr.hpp>
@@ -53,6 +54,21 @@ void dropPromise(void* share) {
   delete static_cast<PromiseShare<T>*>(share);
 }
 
+// Whether future is a concurrent.futures.Future (not a subclass) that has
+// finished: its add_done_callback would call the callback at once, so its
+// result can be read right away instead. The lock is held.
+inline bool finishedStandardFuture(const pybind11::object& future) {
+  // Looked up once and kept for the life of the process.
+  static PyObject* const type =
+      pybind11::object(pybind11::module_::import("concurrent.futures").attr("Future")).release().ptr();
+  if (Py_TYPE(future.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return false;
+  static PyObject* const done = PyUnicode_InternFromString("done");
+  if (done == nullptr) throw pybind11::error_already_set();
+  auto finished = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallMethodNoArgs(future.ptr(), done));
+  if (!finished) throw pybind11::error_already_set();
+  return finished.ptr() == Py_True;
+}
+
 }  // namespace detail
 
 // Called with the interpreter lock held. The done-callback holds the only
@@ -61,6 +77,24 @@ void dropPromise(void* share) {
 // result travels into the native future as it was caught, untranslated.
 template <class T>
 boost::future<T> pyFutToKel(pybind11::object& future) {
+  if (detail::finishedStandardFuture(future)) {
+    // What services mostly return: read at once, without a callback.
+    boost::promise<T> promise;
+    try {
+      static PyObject* const name = PyUnicode_InternFromString("result");
+      if (name == nullptr) throw pybind11::error_already_set();
+      auto value = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallMethodNoArgs(future.ptr(), name));
+      if (!value) throw pybind11::error_already_set();
+      if constexpr (std::is_void_v<T>) {
+        promise.set_value();
+      } else {
+        promise.set_value(value.cast<T>());
+      }
+    } catch (...) {
+      promise.set_exception(boost::current_exception());
+    }
+    return promise.get_future();
+  }
   // A missing attribute leaves as error_already_set before anything is made.
   pybind11::object addDoneCallback = future.attr("add_done_callback");
   auto promise = std::make_shared<boost::promise<T>>();

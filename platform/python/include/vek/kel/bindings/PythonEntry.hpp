@@ -28,6 +28,7 @@
 #include <exception>
 #include <initializer_list>
 #include <thread>
+#include <unordered_map>
 
 #include <pybind11/pybind11.h>
 
@@ -114,16 +115,25 @@ inline PyObject* callObject(PyObject* callable, std::initializer_list<PyObject*>
   return contained([&] { return PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr); });
 }
 
-// self.name(argument), without a bound method or an argument tuple: a new
-// reference, or null with the Python error set.
+// The interned str of name, a string literal, made at its first use and kept
+// for the life of the process (the lock is held): a lookup by an interned
+// name is answered from the type's method cache.
+inline PyObject* internedName(const char* name) {
+  static std::unordered_map<const char*, PyObject*> names;
+  if (auto known = names.find(name); known != names.end()) return known->second;
+  PyObject* made = PyUnicode_InternFromString(name);
+  if (made != nullptr) names.emplace(name, made);
+  return made;
+}
+
+// self.name(argument), name a string literal, without a bound method or an
+// argument tuple: a new reference, or null with the Python error set.
 inline PyObject* callMethod(PyObject* self, const char* name, PyObject* argument) {
   return contained([&]() -> PyObject* {
-    PyObject* method = PyUnicode_FromString(name);
+    PyObject* method = internedName(name);
     if (method == nullptr) return nullptr;
     PyObject* arguments[] = {self, argument};
-    PyObject* result = PyObject_VectorcallMethod(method, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(method);
-    return result;
+    return PyObject_VectorcallMethod(method, arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   });
 }
 
