@@ -16,8 +16,11 @@ WATCHDOG = int(os.environ.get("ZARVO_RELIABILITY_WATCHDOG", "100"))
 LIMIT = WATCHDOG + 30
 
 PRELUDE = """
-import collections, concurrent.futures, faulthandler, gc, itertools, os, sys, threading, time
+import collections, concurrent.futures, faulthandler, gc, itertools, os, signal, sys, threading, time
 faulthandler.dump_traceback_later(@WATCHDOG@, exit=True)
+# Ctrl-C as an interactive Python has it, also when the test run was started
+# with SIGINT ignored (a background job of a shell without job control).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import pykelcpp, ModQuenbirodal, ModZarvo, ModTulmeraxstroke
 Z = ModZarvo.Zarvo
 C = Z.Commands
