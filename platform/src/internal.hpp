@@ -1,13 +1,12 @@
 #pragma once
 // Internals of libkel shared between its sources; nothing here is exported.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -53,9 +52,10 @@ template <class F>
 void runDroppingErrors(F&& task) {
   try {
     task();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    // A cancelled thread's unwinding has no exception object (no handler may
+    // bind a reference to it).
+    if (!std::current_exception()) throw;
   }
 }
 

@@ -1,6 +1,5 @@
 // Request/reply of the in-process transports: servers with worker threads,
 // the service directory, client channels and connection listeners.
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <optional>
@@ -448,9 +447,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     boost::future<std::string> reply;
     try {
       reply = task.request(*task.service);
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being cancelled
     } catch (...) {
+      if (!std::current_exception()) throw;  // the thread is being cancelled
       slot->fail(transport::currentException());
       finished(task.place, slot.get());
       return std::nullopt;

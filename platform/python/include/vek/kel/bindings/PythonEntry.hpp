@@ -21,8 +21,6 @@
 // The gate is one per process: it lives in pybind11's shared data, made by
 // the first module that needs it (normally pykelcpp), and each module looks
 // it up once while it initialises (resolveEntryGate, lock held).
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -68,6 +66,14 @@ inline bool finalizing() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// In a catch-all handler: goes on with a C++ exception; parks a thread that
+// is being unwound by pthread_exit. That unwinding has no exception object
+// (no handler may bind a reference to it) and must not end in a handler that
+// returns, so it is told apart by the missing exception_ptr.
+inline void parkIfEnded() {
+  if (!std::current_exception()) park();
+}
+
 // Counts the thread in for as long as it lives; a parked thread stays in.
 class Counted {
  public:
@@ -105,8 +111,9 @@ template <class F>
 decltype(auto) contained(F&& f) {
   try {
     return f();
-  } catch (abi::__forced_unwind&) {
-    entry_detail::park();
+  } catch (...) {
+    entry_detail::parkIfEnded();
+    throw;
   }
 }
 
@@ -155,9 +162,8 @@ bool enterPython(Body&& body) {
   std::exception_ptr failure;
   try {
     body();
-  } catch (abi::__forced_unwind&) {
-    entry_detail::park();
   } catch (...) {
+    entry_detail::parkIfEnded();
     failure = std::current_exception();  // goes on once out of this handler
   }
   contained([state] { PyGILState_Release(state); });
