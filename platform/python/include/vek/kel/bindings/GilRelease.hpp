@@ -33,6 +33,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vek/kel/Runtime.hpp"
+#include "vek/kel/bindings/PythonEntry.hpp"
 
 namespace vek::kel::bindings {
 
@@ -100,7 +101,7 @@ class gil_release {
     state_ = PyEval_SaveThread();
   }
   ~gil_release() {
-    if (!mainThread_ && _Py_IsFinalizing()) park();
+    if (!mainThread_ && entry_detail::finalizing()) entry_detail::park();
     try {
       PyEval_RestoreThread(state_);
     } catch (...) {
@@ -108,7 +109,7 @@ class gil_release {
       // interpreter is ending the thread: stop the unwinding here instead.
       // Only that forced unwinding can leave this C function; it has no
       // exception object, so no handler may bind a reference to one.
-      park();
+      entry_detail::park();
     }
     if (mainThread_) {
       scope_.reset();
@@ -120,10 +121,6 @@ class gil_release {
   gil_release& operator=(const gil_release&) = delete;
 
  private:
-  [[noreturn]] static void park() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-
   // signal.set_wakeup_fd(fd), with the lock held: the fd it replaced, or
   // nullopt (and no Python error) when it failed.
   static std::optional<int> setWakeupFd(int fd) {
