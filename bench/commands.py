@@ -21,7 +21,7 @@ import time
 import pykelcpp
 import ModZarvo
 
-from common import Figure
+from common import Figure, paired_turns
 
 TARGET = 1.5        # sync round trip at least this many times faster
 ASYNC_TARGET = 1.0  # async batch at least as fast
@@ -113,13 +113,10 @@ def figures(number=20_000, batch=20_000, repeat=5):
             for future in futures:
                 future.result()
 
-        # Timed in turns, so that both see the same machine load.
-        sync_command = sync_queue = async_command = async_queue = float("inf")
-        for _ in range(repeat):
-            sync_queue = min(sync_queue, timed(queue_round_trips))
-            sync_command = min(sync_command, timed(command_round_trips))
-            async_queue = min(async_queue, timed(queue_batch))
-            async_command = min(async_command, timed(command_batch))
+        # In paired turns, so that each is set against its baseline on the same machine.
+        sync_command, sync_queue = paired_turns(lambda: timed(command_round_trips), lambda: timed(queue_round_trips),
+                                                repeat)
+        async_command, async_queue = paired_turns(lambda: timed(command_batch), lambda: timed(queue_batch), repeat)
         sync_client.close()
         async_client.close()
     finally:

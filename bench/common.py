@@ -1,4 +1,4 @@
-"""Helpers of the benchmarks: timing in turns with a baseline, the figure
+"""Helpers of the benchmarks: timing in paired turns with a baseline, the figure
 record that every benchmark returns, and the folders of the non-shipped
 native modules next to the built module folder."""
 import dataclasses
@@ -9,24 +9,29 @@ import sys
 import timeit
 
 
-def best_pair(call, baseline, number, repeat):
-    """Best mean seconds per call of call and of baseline, timed in turns so
-    that both see the same machine load."""
-    mine, base = [], []
+def paired_turns(measure, baseline, repeat):
+    """Seconds per operation of measure and of baseline, both from the turn
+    whose ratio of the two is the median of repeat turns. A turn runs the
+    baseline, then measure, back to back, so that both see the same machine;
+    a turn in which another process interrupted either side gives an outlying
+    ratio, which the median leaves aside. (The best time of each side taken
+    apart would set a lucky turn of one against an ordinary turn of the
+    other, and on a busy machine lucky turns are rare and uneven.)"""
+    turns = []
     for _ in range(repeat):
-        base.append(timeit.timeit(baseline, number=number))
-        mine.append(timeit.timeit(call, number=number))
-    return min(mine) / number, min(base) / number
+        base = baseline()
+        mine = measure()
+        turns.append((mine / base, mine, base))
+    turns.sort(key=lambda turn: turn[0])
+    _, mine, base = turns[len(turns) // 2]
+    return mine, base
 
 
-def best_of_turns(measure, baseline, repeat):
-    """Best (smallest) of repeat results of measure and of baseline, each in
-    seconds per operation, taken in turns."""
-    mine, base = [], []
-    for _ in range(repeat):
-        base.append(baseline())
-        mine.append(measure())
-    return min(mine), min(base)
+def paired_calls(call, baseline, number, repeat):
+    """paired_turns of number calls of call and of baseline per turn, as
+    seconds per call."""
+    return paired_turns(lambda: timeit.timeit(call, number=number) / number,
+                        lambda: timeit.timeit(baseline, number=number) / number, repeat)
 
 
 @dataclasses.dataclass

@@ -34,7 +34,7 @@ import pykelcpp
 import ModQuenbirodal
 import ModZarvo
 
-from common import Figure, best_of_turns, import_beside
+from common import Figure, paired_turns, import_beside
 
 TARGET = 1.0  # Python callback delivery at least as fast as the Python consumer thread
 WAIT = 30.0   # bound, in seconds, of waits that end early when all is well
@@ -209,7 +209,7 @@ def adapter_share(bench, events):
 
 
 def figures(events=50_000, repeat=5):
-    delivered, calling = best_of_turns(lambda: python_delivery(events), lambda: python_calling_consumer(events),
+    delivered, calling = paired_turns(lambda: python_delivery(events), lambda: python_calling_consumer(events),
                                        repeat)
     result = [Figure("async delivery to a Python callback", delivered, "Python consumer thread calling it",
                      calling, kind="speedup", target=TARGET, show_rate=True)]
@@ -217,12 +217,11 @@ def figures(events=50_000, repeat=5):
     if bench is None:
         return result, ["delivery: _zarvo_bench is not built (bench/CMakeLists.txt); native figures skipped"]
     consumer = lambda: python_consumer(events)  # noqa: E731
-    native, python = best_of_turns(lambda: native_delivery(bench, events), consumer, repeat)
-    share, python_again = best_of_turns(lambda: adapter_share(bench, events * 20), consumer, repeat)
-    python = min(python, python_again)
+    native, python = paired_turns(lambda: native_delivery(bench, events), consumer, repeat)
+    share, python_again = paired_turns(lambda: adapter_share(bench, events * 20), consumer, repeat)
     return result + [
         Figure("async delivery to a native callback", native, "Python consumer thread (queue.Queue)", python,
                kind="speedup", show_rate=True),
-        Figure("binding's adapter alone, no middleware", share, "Python consumer thread (queue.Queue)", python,
+        Figure("binding's adapter alone, no middleware", share, "Python consumer thread (queue.Queue)", python_again,
                kind="speedup", show_rate=True),
     ], []

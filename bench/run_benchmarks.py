@@ -23,13 +23,12 @@ import delivery  # noqa: E402
 import structures  # noqa: E402
 
 GROUPS = {
-    # group: (module, full sizes, quick sizes)
-    # Short turns, many of them: a turn that no other process interrupted is
-    # likely among them even on a busy machine.
-    "structures": (structures, dict(number=5_000, repeat=60), dict(number=2_000, repeat=10)),
-    # Thread hand-offs: more turns, so that on a busy machine the best of each
-    # side is one where the scheduler treated it as well as it can.
-    "commands": (commands, dict(number=5_000, batch=20_000, repeat=12), dict(number=1_000, batch=2_000, repeat=3)),
+    # group: (module, full sizes, quick sizes); odd turn counts, for a median.
+    # Short turns, many of them: a ratio holds once most turns run
+    # uninterrupted, even on a busy machine.
+    "structures": (structures, dict(number=5_000, repeat=61), dict(number=2_000, repeat=11)),
+    # Thread hand-offs: the scheduler treats each turn a little differently.
+    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13), dict(number=1_000, batch=2_000, repeat=3)),
     "delivery": (delivery, dict(events=50_000, repeat=5), dict(events=5_000, repeat=3)),
 }
 

@@ -3,7 +3,7 @@ clones and keys, and the data-access methods."""
 import pytest
 
 import pykelcpp
-from _lgs_positions_support import Z, altaz, contents, factory, filled, kel  # noqa: F401
+from _lgs_positions_support import AltAz, Z, altaz, contents, factory, filled, kel  # noqa: F401
 
 
 @pytest.fixture
@@ -30,6 +30,18 @@ class TestLgsPosition:
     def test_length_is_not_checked(self, kel, entity, length):
         entity.setLgs_position([altaz(kel, i, i) for i in range(length)])
         assert len(entity.getLgs_position()) == length
+
+    def test_items_no_python_object_holds_come_back_as_new_objects_of_their_class(self, kel):
+        entity = Z.LgsPositions.staticCreateDataEntity(kel)
+        entity.setLgs_position([altaz(kel, i, -i) for i in range(6)])  # the entity holds the only references
+        got = entity.getLgs_position()
+        assert [type(p) for p in got] == [AltAz] * 6
+        assert [(p.getAlt(), p.getAz()) for p in got] == [(i, -i) for i in range(6)]
+        got[3].setAz(7.0)
+        again = entity.getLgs_position()
+        assert all(a is b for a, b in zip(got, again, strict=True))
+        del got, again
+        assert entity.getLgs_position()[3].getAz() == 7.0
 
     def test_each_get_is_a_new_list_of_the_same_objects(self, entity):
         first, second = entity.getLgs_position(), entity.getLgs_position()

@@ -44,6 +44,13 @@ struct SharedSequence {
   std::vector<std::shared_ptr<E>> value;
 };
 
+// Shared pointers given to Python as a list of the objects of the class bound
+// for E (None for an empty pointer), as pybind11 gives a vector of them.
+template <class E>
+struct SharedList {
+  std::vector<std::shared_ptr<E>> value;
+};
+
 // The elements of a Python set or frozenset, each an object of the class
 // bound for the enumeration E.
 template <class E>
@@ -130,12 +137,14 @@ struct type_caster<kelbind::SharedSequence<E>> {
     if (size < 0) throw error_already_set();
     std::vector<std::shared_ptr<E>> items;
     items.reserve(static_cast<std::size_t>(size));
+    // One caster for all items: each load sets its value and holder anew, and
+    // the class of E is looked up once rather than once per item.
+    ItemCaster caster;
     for (Py_ssize_t i = 0; i < size; ++i) {
       object item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
       if (!item) throw error_already_set();
       // The holder caster would take None as an empty pointer: refuse it here.
       if (item.is_none()) return false;
-      ItemCaster caster;
       if (!caster.load(item, convert)) return false;
       items.push_back(std::move(static_cast<std::shared_ptr<E>&>(caster)));
     }
@@ -143,6 +152,47 @@ struct type_caster<kelbind::SharedSequence<E>> {
     return true;
   }
 
+};
+
+template <class E>
+struct type_caster<kelbind::SharedList<E>> {
+  using ItemCaster = make_caster<std::shared_ptr<E>>;
+  PYBIND11_TYPE_CASTER(kelbind::SharedList<E>, const_name("list[") + ItemCaster::name + const_name("]"));
+
+  // What the item caster does for each pointer, with the class lookups done
+  // once per list rather than once or twice per item: the class bound for E,
+  // and whether an item's own class is bound, asked again only when it
+  // differs from the item before (the items of a list are mostly of one
+  // class, an implementation that is not bound).
+  static handle cast(const kelbind::SharedList<E>& src, return_value_policy policy, handle parent) {
+    list out(src.value.size());
+    const detail::type_info* bound = nullptr;
+    const std::type_info* lastClass = nullptr;
+    bool asBound = false;  // the last class is E's or not bound: the item goes as an object of E's class
+    Py_ssize_t index = 0;
+    for (const std::shared_ptr<E>& item : src.value) {
+      object converted;
+      if (!item) {
+        converted = none();
+      } else {
+        const std::type_info* own = &typeid(*item);
+        if (own != lastClass) {
+          lastClass = own;
+          asBound = same_type(*own, typeid(E)) || get_type_info(*own) == nullptr;
+          if (asBound && bound == nullptr) bound = get_type_info(typeid(E));
+        }
+        if (asBound && bound != nullptr) {
+          converted = reinterpret_steal<object>(type_caster_generic::cast(
+              item.get(), return_value_policy::take_ownership, handle(), bound, nullptr, nullptr, &item));
+        } else {
+          converted = reinterpret_steal<object>(ItemCaster::cast(item, policy, parent));
+        }
+        if (!converted) return handle();
+      }
+      PyList_SET_ITEM(out.ptr(), index++, converted.release().ptr());
+    }
+    return out.release();
+  }
 };
 
 template <class E>

@@ -54,19 +54,44 @@ void dropPromise(void* share) {
   delete static_cast<PromiseShare<T>*>(share);
 }
 
-// Whether future is a concurrent.futures.Future (not a subclass) that has
-// finished: its add_done_callback would call the callback at once, so its
-// result can be read right away instead. The lock is held.
-inline bool finishedStandardFuture(const pybind11::object& future) {
+// The value of a concurrent.futures.Future (not a subclass) that finished
+// with one, read from its fields: its done() and result() would each take
+// its lock for what the interpreter lock, held here, already makes
+// consistent (set_result writes the value before the state). Empty when it
+// has not finished, was cancelled or failed, or when its fields are not
+// what they were: the caller then goes through its public methods.
+inline pybind11::object finishedStandardResult(const pybind11::object& future) {
   // Looked up once and kept for the life of the process.
   static PyObject* const type =
       pybind11::object(pybind11::module_::import("concurrent.futures").attr("Future")).release().ptr();
-  if (Py_TYPE(future.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return false;
-  static PyObject* const done = PyUnicode_InternFromString("done");
-  if (done == nullptr) throw pybind11::error_already_set();
-  auto finished = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallMethodNoArgs(future.ptr(), done));
-  if (!finished) throw pybind11::error_already_set();
-  return finished.ptr() == Py_True;
+  if (Py_TYPE(future.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return {};
+  static PyObject* const finished = [] {
+    PyObject* base = PyImport_ImportModule("concurrent.futures._base");
+    PyObject* value = base != nullptr ? PyObject_GetAttrString(base, "FINISHED") : nullptr;
+    Py_XDECREF(base);
+    PyErr_Clear();
+    return value;  // kept, or nullptr: never read the fields then
+  }();
+  static PyObject* const stateName = PyUnicode_InternFromString("_state");
+  static PyObject* const exceptionName = PyUnicode_InternFromString("_exception");
+  static PyObject* const resultName = PyUnicode_InternFromString("_result");
+  if (finished == nullptr || stateName == nullptr || exceptionName == nullptr || resultName == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  auto field = [&](PyObject* name) {
+    PyObject* value = PyObject_GetAttr(future.ptr(), name);
+    if (value == nullptr) PyErr_Clear();
+    return pybind11::reinterpret_steal<pybind11::object>(value);
+  };
+  const pybind11::object state = field(stateName);
+  if (!state || (state.ptr() != finished && PyUnicode_Compare(state.ptr(), finished) != 0)) {
+    PyErr_Clear();
+    return {};
+  }
+  const pybind11::object exception = field(exceptionName);
+  if (!exception || !exception.is_none()) return {};
+  return field(resultName);
 }
 
 }  // namespace detail
@@ -77,14 +102,10 @@ inline bool finishedStandardFuture(const pybind11::object& future) {
 // result travels into the native future as it was caught, untranslated.
 template <class T>
 boost::future<T> pyFutToKel(pybind11::object& future) {
-  if (detail::finishedStandardFuture(future)) {
+  if (pybind11::object value = detail::finishedStandardResult(future)) {
     // What services mostly return: read at once, without a callback.
     boost::promise<T> promise;
     try {
-      static PyObject* const name = PyUnicode_InternFromString("result");
-      if (name == nullptr) throw pybind11::error_already_set();
-      auto value = pybind11::reinterpret_steal<pybind11::object>(PyObject_CallMethodNoArgs(future.ptr(), name));
-      if (!value) throw pybind11::error_already_set();
       if constexpr (std::is_void_v<T>) {
         promise.set_value();
       } else {

@@ -167,7 +167,8 @@ class Members {
   Members& structureArray(const char* member, std::vector<std::shared_ptr<S>> (T::*get)(),
                           void (T::*set)(const std::vector<std::shared_ptr<S>>&), Shape<Dims...>) {
     const detail::MemberNames names(member);
-    cls_.def(names.get().c_str(), detail::onSelf<T>(get), names.getDoc().c_str());
+    cls_.def(
+        names.get().c_str(), [get](T& self) { return SharedList<S>{(self.*get)()}; }, names.getDoc().c_str());
     cls_.def(
         names.set().c_str(), [set](T& self, const SharedSequence<S>& items) { (self.*set)(items.value); },
         names.setDoc().c_str());
