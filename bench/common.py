@@ -9,29 +9,40 @@ import sys
 import timeit
 
 
-def paired_turns(measure, baseline, repeat):
-    """Seconds per operation of measure and of baseline, both from the turn
-    whose ratio of the two is the median of repeat turns. A turn runs the
-    baseline, then measure, back to back, so that both see the same machine;
-    a turn in which another process interrupted either side gives an outlying
-    ratio, which the median leaves aside. (The best time of each side taken
-    apart would set a lucky turn of one against an ordinary turn of the
-    other, and on a busy machine lucky turns are rare and uneven.)"""
-    turns = []
+def paired_turns(measure, baseline, repeat, block=1):
+    """Seconds per operation of measure and of baseline from repeat blocks of
+    block turns of each, taken in pairs, back to back, the order swapped from
+    one pair to the next: both sides see the same machine, and neither is
+    always the one that a regularly recurring interruption falls on. A block
+    gives the best time of each side within it and their ratio; the block
+    whose ratio is the median gives the result. A block in which other
+    processes slowed one side throughout gives an outlying ratio, which the
+    median leaves aside; the best of a few short turns is mostly one that ran
+    uninterrupted. (The best time of each side over the whole run instead
+    would set a lucky turn of one against an ordinary one of the other.)"""
+    blocks = []
+    swap = False
     for _ in range(repeat):
-        base = baseline()
-        mine = measure()
-        turns.append((mine / base, mine, base))
-    turns.sort(key=lambda turn: turn[0])
-    _, mine, base = turns[len(turns) // 2]
+        mine, base = [], []
+        for _ in range(block):
+            if swap:
+                mine.append(measure())
+                base.append(baseline())
+            else:
+                base.append(baseline())
+                mine.append(measure())
+            swap = not swap
+        blocks.append((min(mine) / min(base), min(mine), min(base)))
+    blocks.sort(key=lambda result: result[0])
+    _, mine, base = blocks[len(blocks) // 2]
     return mine, base
 
 
-def paired_calls(call, baseline, number, repeat):
+def paired_calls(call, baseline, number, repeat, block=1):
     """paired_turns of number calls of call and of baseline per turn, as
     seconds per call."""
     return paired_turns(lambda: timeit.timeit(call, number=number) / number,
-                        lambda: timeit.timeit(baseline, number=number) / number, repeat)
+                        lambda: timeit.timeit(baseline, number=number) / number, repeat, block)
 
 
 @dataclasses.dataclass

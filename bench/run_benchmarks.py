@@ -23,10 +23,10 @@ import delivery  # noqa: E402
 import structures  # noqa: E402
 
 GROUPS = {
-    # group: (module, full sizes, quick sizes); odd turn counts, for a median.
-    # Short turns, many of them: a ratio holds once most turns run
+    # group: (module, full sizes, quick sizes); odd counts, for a median.
+    # Short turns in blocks: the best of a block is mostly a turn that ran
     # uninterrupted, even on a busy machine.
-    "structures": (structures, dict(number=5_000, repeat=61), dict(number=2_000, repeat=11)),
+    "structures": (structures, dict(number=2_000, repeat=25, block=5), dict(number=1_000, repeat=5, block=3)),
     # Thread hand-offs: the scheduler treats each turn a little differently.
     "commands": (commands, dict(number=5_000, batch=20_000, repeat=13), dict(number=1_000, batch=2_000, repeat=3)),
     "delivery": (delivery, dict(events=50_000, repeat=5), dict(events=5_000, repeat=3)),

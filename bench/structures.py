@@ -24,7 +24,7 @@ from common import Figure, paired_calls, import_beside
 TARGET = 1.15
 
 
-def figures(number=200_000, repeat=7):
+def figures(number=2_000, repeat=25, block=5):
     z = ModZarvo.Zarvo
     factory = pykelcpp.DroFactory.getInstance()
     topic = "inproc://bench/structures"
@@ -75,7 +75,7 @@ def figures(number=200_000, repeat=7):
     try:
         for name, call, shape in accessors:
             base_name, base_call = shapes.get(shape, plain)
-            mine, base = paired_calls(call, base_call, number, repeat)
+            mine, base = paired_calls(call, base_call, number, repeat, block)
             result.append(Figure(f"accessor {name}", mine, f"bare call {base_name}", base,
                                  target=TARGET if shape in shapes else None))
 
@@ -89,7 +89,7 @@ def figures(number=200_000, repeat=7):
             handoff.put(entity)
             handoff.get()
 
-        trip, base = paired_calls(publish_read, queue_handoff, max(number // 20, 100), repeat)
+        trip, base = paired_calls(publish_read, queue_handoff, max(number // 20, 100), repeat, block)
         result.append(Figure("publish + read of LgsPositions", trip, "queue.Queue put + get", base))
     finally:
         publisher.close()

@@ -70,11 +70,21 @@ ERRORS = [
 ]
 
 
+class SubclassFuture(concurrent.futures.Future):
+    pass
+
+
 @pytest.mark.parametrize("case, complete, error, text", ERRORS, ids=[e[0] for e in ERRORS])
-def test_failed_future_gives_a_native_future_holding_the_error(case, complete, error, text):
-    future = concurrent.futures.Future()
+@pytest.mark.parametrize("future_class", [concurrent.futures.Future, SubclassFuture], ids=["Future", "subclass"])
+@pytest.mark.parametrize("finished_before", [False, True], ids=["completed later", "completed before"])
+def test_failed_future_gives_a_native_future_holding_the_error(case, complete, error, text, future_class,
+                                                               finished_before):
+    future = future_class()
+    if finished_before:
+        complete(future)
     native = _commands_testing.pyFutToKel(future)
-    complete(future)
+    if not finished_before:
+        complete(future)
     native.wait()  # returns without raising
     with pytest.raises(error, match=text):
         native.get()
