@@ -1,5 +1,5 @@
 """Command round trips through the in-process transport with Python services,
-against a pure-Python thread-and-queue round trip timed in turns with them.
+against a pure-Python thread-and-queue round trip timed in paired turns with them.
 
 - Synchronous: one CommandsSync.SetTrackingMode call answered by a Python
   service (CommandsSyncService), against one request put on a queue.Queue,
