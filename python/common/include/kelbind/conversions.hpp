@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kelbind/shared_cast.hpp"
 #include "vek/kel/bindings/Text.hpp"
 
 namespace kelbind __attribute__((visibility("hidden"))) {
@@ -159,36 +160,15 @@ struct type_caster<kelbind::SharedList<E>> {
   using ItemCaster = make_caster<std::shared_ptr<E>>;
   PYBIND11_TYPE_CASTER(kelbind::SharedList<E>, const_name("list[") + ItemCaster::name + const_name("]"));
 
-  // What the item caster does for each pointer, with the class lookups done
-  // once per list rather than once or twice per item: the class bound for E,
-  // and whether an item's own class is bound, asked again only when it
-  // differs from the item before (the items of a list are mostly of one
-  // class, an implementation that is not bound).
-  static handle cast(const kelbind::SharedList<E>& src, return_value_policy policy, handle parent) {
+  // One SharedCast for the list: the class lookups are made once rather than
+  // for every item.
+  static handle cast(const kelbind::SharedList<E>& src, return_value_policy, handle) {
     list out(src.value.size());
-    const detail::type_info* bound = nullptr;
-    const std::type_info* lastClass = nullptr;
-    bool asBound = false;  // the last class is E's or not bound: the item goes as an object of E's class
+    kelbind::SharedCast<E> convert;
     Py_ssize_t index = 0;
     for (const std::shared_ptr<E>& item : src.value) {
-      object converted;
-      if (!item) {
-        converted = none();
-      } else {
-        const std::type_info* own = &typeid(*item);
-        if (own != lastClass) {
-          lastClass = own;
-          asBound = same_type(*own, typeid(E)) || get_type_info(*own) == nullptr;
-          if (asBound && bound == nullptr) bound = get_type_info(typeid(E));
-        }
-        if (asBound && bound != nullptr) {
-          converted = reinterpret_steal<object>(type_caster_generic::cast(
-              item.get(), return_value_policy::take_ownership, handle(), bound, nullptr, nullptr, &item));
-        } else {
-          converted = reinterpret_steal<object>(ItemCaster::cast(item, policy, parent));
-        }
-        if (!converted) return handle();
-      }
+      object converted = convert(item);
+      if (!converted) return handle();
       PyList_SET_ITEM(out.ptr(), index++, converted.release().ptr());
     }
     return out.release();

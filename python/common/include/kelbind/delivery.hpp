@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kelbind/callback.hpp"
+#include "kelbind/shared_cast.hpp"
 #include "vek/kel/bindings/PythonEntry.hpp"
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/InstanceState.hpp"
@@ -76,7 +77,7 @@ inline void setErrorFromNative() noexcept {
 
 template <class T>
 pybind11::object subscriberObject(const std::weak_ptr<vek::kel::ps::Subscriber<T>>& subscriber) {
-  if (auto alive = subscriber.lock()) return pybind11::cast(std::move(alive));
+  if (auto alive = subscriber.lock()) return sharedCast<vek::kel::ps::Subscriber<T>>()(alive);
   return pybind11::none();
 }
 
@@ -116,7 +117,7 @@ class EventAdapter {
       pybind11::object pyEvent;
       try {
         pySubscriber = detail::subscriberObject<T>(weak);
-        pyEvent = pybind11::cast(std::shared_ptr<Event>(std::make_shared<EventSnapshot<T>>(delivered)));
+        pyEvent = sharedCast<Event>()(std::make_shared<EventSnapshot<T>>(delivered));
         converted = true;
       } catch (...) {
         if (delivery == Delivery::Polled) throw;
