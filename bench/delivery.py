@@ -208,7 +208,7 @@ def adapter_share(bench, events):
         subscriber.close()
 
 
-def figures(events=50_000, repeat=5):
+def figures(events=50_000, repeat=7):
     delivered, calling = paired_turns(lambda: python_delivery(events), lambda: python_calling_consumer(events),
                                        repeat)
     result = [Figure("async delivery to a Python callback", delivered, "Python consumer thread calling it",

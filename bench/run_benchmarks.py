@@ -29,7 +29,7 @@ GROUPS = {
     "structures": (structures, dict(number=2_000, repeat=25, block=5), dict(number=1_000, repeat=5, block=3)),
     # Thread hand-offs: the scheduler treats each turn a little differently.
     "commands": (commands, dict(number=5_000, batch=20_000, repeat=13), dict(number=1_000, batch=2_000, repeat=3)),
-    "delivery": (delivery, dict(events=50_000, repeat=5), dict(events=5_000, repeat=3)),
+    "delivery": (delivery, dict(events=50_000, repeat=7), dict(events=5_000, repeat=3)),
 }
 
 
