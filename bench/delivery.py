@@ -210,7 +210,7 @@ def adapter_share(bench, events):
 
 def figures(events=50_000, repeat=7):
     delivered, calling = paired_turns(lambda: python_delivery(events), lambda: python_calling_consumer(events),
-                                       repeat)
+                                      repeat)
     result = [Figure("async delivery to a Python callback", delivered, "Python consumer thread calling it",
                      calling, kind="speedup", target=TARGET, show_rate=True)]
     bench = import_beside("_zarvo_bench", "python-bench")

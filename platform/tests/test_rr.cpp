@@ -45,6 +45,21 @@ class ManualAsyncEcho final : public keltest::AsyncEcho {
   std::vector<std::string> texts_;
 };
 
+// A server with a ManualAsyncEcho registered as "echo", and a client of it.
+struct ManualEcho {
+  std::shared_ptr<vek::kel::rr::Server> server;
+  std::shared_ptr<ManualAsyncEcho> service;
+  std::unique_ptr<keltest::EchoClient> client;
+};
+
+ManualEcho manualEcho(const std::string& host, const vek::kel::Properties& serverProperties,
+                      const vek::kel::Properties& clientProperties) {
+  ManualEcho made{keltest::server(host, serverProperties), std::make_shared<ManualAsyncEcho>(), nullptr};
+  made.server->registerServiceEntity("echo", made.service, "keltest", "keltest_AsyncEcho");
+  made.client = keltest::client(host + "/echo", clientProperties);
+  return made;
+}
+
 }  // namespace
 
 TEST(RequestReply, RequestRunsOnAWorkerAndTheReplyComesBack) {
@@ -90,28 +105,22 @@ TEST(RequestReply, NoServiceFailsWithKelExceptionPromptly) {
 
 TEST(RequestReply, AsyncServiceIsServedWithoutBlockingAWorker) {
   // One worker: a second request is served while the first one's reply is still pending.
-  auto srv = keltest::server("inproc://rr-async", {{"rr.workers", "1"}});
-  auto service = std::make_shared<ManualAsyncEcho>();
-  srv->registerServiceEntity("echo", service, "keltest", "keltest_AsyncEcho");
-  auto cli = keltest::client("inproc://rr-async/echo");
+  const ManualEcho echo = manualEcho("inproc://rr-async", {{"rr.workers", "1"}}, {});
   keltest::withinBound([&] {
-    auto first = cli->echoAsync("one");
-    auto second = cli->echoAsync("two");
-    ASSERT_TRUE(eventually([&] { return service->pending() == 2; }));
-    service->answerFirst("a:");
-    service->answerFirst("b:");
+    auto first = echo.client->echoAsync("one");
+    auto second = echo.client->echoAsync("two");
+    ASSERT_TRUE(eventually([&] { return echo.service->pending() == 2; }));
+    echo.service->answerFirst("a:");
+    echo.service->answerFirst("b:");
     EXPECT_EQ(first.get(), "a:one");
     EXPECT_EQ(second.get(), "b:two");
   });
 }
 
 TEST(RequestReply, ReplyThatNeverComesTimesOut) {
-  auto srv = keltest::server("inproc://rr-silent");
-  auto service = std::make_shared<ManualAsyncEcho>();
-  srv->registerServiceEntity("echo", service, "keltest", "keltest_AsyncEcho");
-  auto cli = keltest::client("inproc://rr-silent/echo", {{"rr.timeout_ms", "30"}});
+  const ManualEcho echo = manualEcho("inproc://rr-silent", {}, {{"rr.timeout_ms", "30"}});
   keltest::withinBound([&] {
-    auto reply = cli->echoAsync("x");
+    auto reply = echo.client->echoAsync("x");
     EXPECT_THROW(reply.get(), vek::kel::TimeoutException);
   });
 }
@@ -120,13 +129,10 @@ TEST(RequestReply, WaitsForAReplyEndAtTheirDeadlineOrWhenItComes) {
   using ms = std::chrono::milliseconds;
   using BoostClock = boost::chrono::steady_clock;
   namespace runtime = vek::kel::runtime;
-  auto srv = keltest::server("inproc://rr-waits");
-  auto service = std::make_shared<ManualAsyncEcho>();
-  srv->registerServiceEntity("echo", service, "keltest", "keltest_AsyncEcho");
-  auto cli = keltest::client("inproc://rr-waits/echo", {{"rr.timeout_ms", "3600000"}});
+  const ManualEcho echo = manualEcho("inproc://rr-waits", {}, {{"rr.timeout_ms", "3600000"}});
   keltest::withinBound([&] {
-    auto reply = cli->echoAsync("x");
-    ASSERT_TRUE(eventually([&] { return service->pending() == 1; }));
+    auto reply = echo.client->echoAsync("x");
+    ASSERT_TRUE(eventually([&] { return echo.service->pending() == 1; }));
     for (const auto timeout : {ms::min(), ms(-1), ms(0), ms(30)}) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(runtime::waitUntil(reply, runtime::deadlineAfter<BoostClock>(timeout)), boost::future_status::timeout);
@@ -136,7 +142,7 @@ TEST(RequestReply, WaitsForAReplyEndAtTheirDeadlineOrWhenItComes) {
     EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(10)), boost::future_status::timeout);
     std::thread later([&] {
       std::this_thread::sleep_for(20ms);
-      service->answerFirst("a:");
+      echo.service->answerFirst("a:");
     });
     EXPECT_EQ(runtime::waitUntil(reply, runtime::deadlineAfter<BoostClock>(ms::max())), boost::future_status::ready);
     later.join();

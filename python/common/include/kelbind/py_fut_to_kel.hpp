@@ -2,6 +2,7 @@
 // A Python future (any object with add_done_callback and result) turned into
 // a native future, for services that answer with a Python future.
 #include "vek/kel/bindings/opaque.hpp"
+#include "vek/kel/bindings/PythonEntry.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -72,26 +73,21 @@ inline pybind11::object finishedStandardResult(const pybind11::object& future) {
     PyErr_Clear();
     return value;  // kept, or nullptr: never read the fields then
   }();
-  static PyObject* const stateName = PyUnicode_InternFromString("_state");
-  static PyObject* const exceptionName = PyUnicode_InternFromString("_exception");
-  static PyObject* const resultName = PyUnicode_InternFromString("_result");
-  if (finished == nullptr || stateName == nullptr || exceptionName == nullptr || resultName == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  auto field = [&](PyObject* name) {
-    PyObject* value = PyObject_GetAttr(future.ptr(), name);
+  if (finished == nullptr) return {};
+  auto field = [&](const char* name) {
+    PyObject* interned = internedName(name);
+    PyObject* value = interned != nullptr ? PyObject_GetAttr(future.ptr(), interned) : nullptr;
     if (value == nullptr) PyErr_Clear();
     return pybind11::reinterpret_steal<pybind11::object>(value);
   };
-  const pybind11::object state = field(stateName);
+  const pybind11::object state = field("_state");
   if (!state || (state.ptr() != finished && PyUnicode_Compare(state.ptr(), finished) != 0)) {
     PyErr_Clear();
     return {};
   }
-  const pybind11::object exception = field(exceptionName);
+  const pybind11::object exception = field("_exception");
   if (!exception || !exception.is_none()) return {};
-  return field(resultName);
+  return field("_result");
 }
 
 }  // namespace detail
