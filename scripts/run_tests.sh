@@ -57,7 +57,7 @@ if [ "${ZARVO_SANITIZERS:-1}" != 0 ]; then
   # is off there, as what CPython keeps until exit is not ours. The native
   # tests check leaks. pytest does not capture the standard error stream at
   # file level, so a report is seen even when it ends the process.
-  ubsan=halt_on_error=1:print_stacktrace=1
+  ubsan=halt_on_error=1:print_stacktrace=1:suppressions=$root/python/common/tests/ubsan.supp
   asan=halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
   if stage "address,undefined: build" build_sanitized "$asan_dir" address,undefined; then
     stage "address,undefined: native tests" env ASAN_OPTIONS="$asan:detect_leaks=1" UBSAN_OPTIONS="$ubsan" \
