@@ -4,12 +4,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <thread>
-#include <unordered_map>
 
 #include "internal.hpp"
 #include "vek/kel/transport/Spin.hpp"
-#include "vek/kel/Runtime.hpp"
 
 namespace vek::kel::impl {
 
@@ -17,6 +14,9 @@ using ReplySlot = Slot<std::string>;
 
 // ---------------------------------------------------------------- ServerCore
 
+// A pool of worker threads serving one queue of requests in the order they
+// came: an idle worker takes the next request at once; a request waits only
+// while every worker is inside one.
 class ServerCore : public std::enable_shared_from_this<ServerCore>, private ForkAware {
  public:
   ServerCore(std::shared_ptr<KelImpl> kel, Address address) : kel_(std::move(kel)), address_(std::move(address)) {}
@@ -92,13 +92,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request: the server " + address() + " is closed");
       const std::size_t place = track(slot);
-      const std::thread::id from = std::this_thread::get_id();
-      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place, from});
+      tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place});
       queued_.store(tasks_.size(), std::memory_order_release);
-      lastSubmit_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      // A thread with a request queued or served already sends a stream.
-      if (++outstanding_[from] > 1) streaming_ = true;
-      if (wantsWorker()) wake = wakeOne();
+      // Each queued request has a worker on its way, unless every worker is
+      // inside a request (the first to finish takes it).
+      if (tasks_.size() > coming_) wake = wakeOne();
     }
     if (wake) wake->woken.notify_one();
   }
@@ -107,7 +105,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     if (inherited()) return;
     std::set<std::string> names;
     std::vector<std::shared_ptr<ReplySlot>> inFlight;
-    std::vector<Answered> answered;
     std::deque<Task> tasks;
     std::uint64_t stopper = 0;
     {
@@ -117,22 +114,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       names.swap(names_);
       inFlight.swap(inFlight_);
       freePlaces_.clear();
-      answered.swap(answered_);
-      outstanding_.clear();
-      answered.insert(answered.end(), std::make_move_iterator(handedOver_.begin()),
-                      std::make_move_iterator(handedOver_.end()));
-      handedOver_.clear();
       tasks.swap(tasks_);
       queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
     }
     for (const auto& bed : beds_) bed->woken.notify_all();
-    watch_.notify_all();
     if (stopper != 0) removeStopper(stopper);
     std::vector<std::shared_ptr<rr::RrEntity>> dropped;
     for (const auto& name : names) dropped.push_back(kel_->directory().remove(serviceAddress(name)));
-    // Requests already served get their replies; the others fail.
-    for (auto& reply : answered) reply.complete();
     const auto error = makeExceptionPtr(KelException("request: the server " + address() + " closed"));
     for (const auto& slot : inFlight) {
       if (slot) slot->fail(error);
@@ -145,57 +134,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     std::shared_ptr<ReplySlot> slot;
     std::shared_ptr<rr::RrEntity> service;
     transport::ClientChannel::Request request;
-    std::size_t place;    // in inFlight_
-    std::thread::id from;  // the thread that sent it
+    std::size_t place;  // in inFlight_
   };
 
-  // A request served with a ready reply that has not been handed back yet.
-  // The reply is taken out of the service's future by the worker that
-  // served it: the future's state goes on the thread that made it, rather
-  // than on the one handing the reply back, which would wait for that
-  // thread's allocator.
-  struct Answered {
-    std::shared_ptr<ReplySlot> slot;
-    std::size_t place;
-    std::string value;
-    boost::exception_ptr error;  // instead of the value
-
-    void complete() {
-      if (error) {
-        slot->fail(error);
-      } else {
-        slot->setValue(std::move(value));
-      }
-    }
+  // Where a worker sleeps; made with the server, so a worker woken after
+  // the mutex is released is still there to be notified.
+  struct Bed {
+    std::condition_variable woken;
+    bool called = false;
   };
-
-  // How long the workers on duty may go without taking a request, while
-  // requests or replies wait on them, before a watching worker joins them:
-  // one of them is held up by its service. Well above the 5 ms after which
-  // a thread waiting for the Python interpreter lock is let in, so that such
-  // a wait is not taken for a held-up service.
-  static constexpr std::chrono::milliseconds kHeldUp{20};
-  // Ready replies wait to be handed back together at most this long and
-  // this many.
-  static constexpr std::chrono::milliseconds kAnsweredWait{20};
-  static constexpr std::size_t kAnsweredMost = 4096;
-  // From this many, a sleeping worker hands them back instead.
-  static constexpr std::size_t kHandOverLeast = 16;
-  // A thread that sends a request while another of its own is queued or
-  // served does not wait for replies: it sends a stream. The queue is then
-  // served once requests stop coming for kStreamPause, once any thread
-  // begins to wait for a future of the middleware (the client waits for its
-  // replies), or after kStreamHold,
-  // rather than one by one as they come: a service that takes a lock its
-  // client holds between requests (a Python service and the interpreter
-  // lock) would otherwise take it from the client at every request, and each
-  // time the client would have to sleep until it got it back.
-  static constexpr std::chrono::microseconds kStreamPause{5000};
-  // A worker on duty hands it over to a sleeping one after this long while
-  // requests keep coming, and sleeps: on a crowded machine the scheduler
-  // runs a thread that slept at once, one that keeps running only in turn.
-  static constexpr std::chrono::milliseconds kDutyTurn{3};
-  static constexpr std::chrono::milliseconds kStreamHold{200};
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
@@ -225,24 +172,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     dropped = untrack(place, slot);
   }
 
-  // Whether a sleeping worker must be woken for new work (the mutex is held):
-  // when no worker on duty will look at the queue before long, or when all of
-  // them are inside requests and no other worker watches them.
-  bool wantsWorker() const {
-    if (sleeping_ == 0 || onDuty_ > serving_) return false;
-    return serving_ == 0 || (!watched_ && !recruiting_);
-  }
-
-  bool workWaits() const { return !tasks_.empty() || !answered_.empty(); }
-
-  // Where a worker sleeps; made with the server, so a worker woken after
-  // the mutex is released is still there to be notified.
-  struct Bed {
-    std::condition_variable woken;
-    bool called = false;
-  };
-
-  // Takes the worker that went to sleep last (the mutex is held), to be
+  // Calls the worker that went to sleep last (the mutex is held), to be
   // notified once the mutex is released: the same worker keeps serving a
   // client that sends one request at a time, and the scheduler keeps the
   // two on CPUs that hand over quickly.
@@ -251,231 +181,86 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     Bed* bed = sleepers_.back();
     sleepers_.pop_back();
     bed->called = true;
+    ++coming_;
     return bed;
   }
 
-  // One worker is on duty at a time and takes the requests one by one, so
-  // services that share a lock with their callers (a Python service and the
-  // interpreter lock) are not entered from several threads at once for
-  // nothing. Another worker watches meanwhile and joins when the one on duty
-  // is held up by its service; the workers left sleep.
+  // A worker: takes the oldest request whenever it is free; with none
+  // queued, polls for one briefly, then sleeps until called.
   void run(Bed& bed) {
-    // Replies this worker handed back last, dropped when it hands back the
-    // next ones (see handBack).
-    std::vector<Answered> spent;
+    // Shares of the slot this worker completed last, dropped once it has
+    // taken the next request or goes to poll: dropping one at once would
+    // take its future's lock while the client that just woke reads the reply
+    // under it.
+    std::vector<std::shared_ptr<ReplySlot>> spent;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (closed_) break;
-      if (!handedOver_.empty()) {
-        std::vector<Answered> answered;
-        answered.swap(handedOver_);
-        handBackThese(lock, spent, answered);
+    while (!closed_) {
+      if (!tasks_.empty()) {
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
+        const std::size_t place = task.place;
+        std::shared_ptr<ReplySlot> slot = task.slot;
+        lock.unlock();
+        spent.clear();
+        const bool ended = serve(std::move(task));
+        lock.lock();
+        if (ended) spent.push_back(untrack(place, slot.get()));
+        spent.push_back(std::move(slot));
         continue;
       }
-      if (!tasks_.empty() && onDuty_ == 0) {
-        // A worker that handed duty over sleeps rather than take it back.
-        if (!onDuty(lock, spent)) continue;
-      } else if (onDuty_ > 0 && workWaits() && !watched_) {
-        watch(lock, spent);
-        continue;
-      }
-      ++sleeping_;
+      // A request sent back to back with the last reply is taken without
+      // waking anyone; meanwhile submit counts on this worker.
+      ++coming_;
+      lock.unlock();
+      spent.clear();
+      transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
+      lock.lock();
+      --coming_;
+      if (!tasks_.empty() || closed_) continue;
       bed.called = false;
       sleepers_.push_back(&bed);
       bed.woken.wait(lock, [&] { return bed.called || closed_; });
-      if (!bed.called) sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &bed));
-      --sleeping_;
-      recruiting_ = false;
-    }
-    lock.unlock();
-  }
-
-  // Serves queued requests until none is left after a short poll. The mutex
-  // is held on entry and on return.
-  // Returns true when it handed duty over to a sleeping worker.
-  bool onDuty(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
-    ++onDuty_;
-    // Requests to serve before holding back again; a worker taking over duty
-    // goes on with those of the one before.
-    std::size_t unheld = std::exchange(passedUnheld_, 0);
-    auto turnStart = Clock::now();
-    for (;;) {
-      if (unheld > 0 && !closed_ && !tasks_.empty() && !sleepers_.empty() &&
-          Clock::now() - turnStart >= kDutyTurn) {
-        Bed* next = wakeOne();
-        passedUnheld_ = unheld;
-        --onDuty_;
-        lock.unlock();
-        next->woken.notify_one();
-        lock.lock();
-        return true;
-      }
-      if (closed_) {
-        handBack(lock, spent);  // what was served meanwhile; close failed those requests
-        break;
-      }
-      if (tasks_.empty()) {
-        streaming_ = false;
-        // Polls before leaving duty; meanwhile submit wakes nobody.
-        handBack(lock, spent, true);
-        if (closed_ || tasks_.empty()) break;
-      }
-      if (unheld == 0 && streaming_) {
-        // Replies served so far go back first; the requests queued by the
-        // end of the pause are then served without another.
-        if (!answered_.empty()) handBack(lock, spent);
-        awaitPause(lock);
-        unheld = tasks_.size();
-        turnStart = Clock::now();
-        if (closed_ || tasks_.empty()) continue;  // another worker on duty may have served them
-      }
-      if (unheld > 0) --unheld;
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      queued_.store(tasks_.size(), std::memory_order_relaxed);
-      ++taken_;
-      ++serving_;
-      // Work left waiting on this request is watched by another worker.
-      Bed* recruit = workWaits() && !watched_ && !recruiting_ ? wakeOne() : nullptr;
-      if (recruit) recruiting_ = true;
-      lock.unlock();
-      if (recruit) recruit->woken.notify_one();
-      std::optional<Answered> answer = serve(task);
-      const std::thread::id from = task.from;
-      task = Task();  // the request and its share of the service go outside the lock
-      lock.lock();
-      --serving_;
-      if (auto sender = outstanding_.find(from); sender != outstanding_.end() && --sender->second == 0) {
-        outstanding_.erase(sender);
-      }
-      if (answer) {
-        if (answered_.empty()) answeredSince_ = Clock::now();
-        answered_.push_back(std::move(*answer));
-      }
-      // Ready replies are handed back together once the queue is empty: the
-      // client then wakes once for a batch rather than once per reply. They
-      // wait only while a watcher would hand them back should a later
-      // request be held up.
-      if (!tasks_.empty() && !answered_.empty() &&
-          (!watched_ || answered_.size() >= kAnsweredMost || Clock::now() - answeredSince_ >= kAnsweredWait)) {
-        if (answered_.size() >= kHandOverLeast && !sleepers_.empty()) {
-          // A sleeping worker hands them back while this one serves on.
-          handedOver_.insert(handedOver_.end(), std::make_move_iterator(answered_.begin()),
-                             std::make_move_iterator(answered_.end()));
-          answered_.clear();
-          Bed* helper = wakeOne();
-          lock.unlock();
-          helper->woken.notify_one();
-          lock.lock();
-        } else {
-          handBack(lock, spent);
-        }
+      if (bed.called) {
+        --coming_;
+      } else {
+        sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &bed));
       }
     }
-    --onDuty_;
-    return false;
   }
 
-  // Waits (the mutex released) until no request came for kStreamPause, or a
-  // thread begins to wait for a future, or for kStreamHold at most; asleep,
-  // so that the sender has the CPUs.
-  void awaitPause(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    const auto start = Clock::now();
-    const std::uint64_t waits = runtime::waitsBegun();
-    for (;;) {
-      const auto now = Clock::now();
-      const Clock::time_point last{Clock::duration(lastSubmit_.load(std::memory_order_relaxed))};
-      if (now - last >= kStreamPause || now - start >= kStreamHold || runtime::waitsBegun() != waits) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    lock.lock();
-  }
-
-  // Waits while the workers on duty take requests; joins them (after
-  // handing back the replies they hold) when none was taken for kHeldUp.
-  void watch(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent) {
-    watched_ = true;
-    recruiting_ = false;
-    while (!closed_ && onDuty_ > 0 && workWaits()) {
-      const std::uint64_t taken = taken_;
-      watch_.wait_for(lock, kHeldUp);
-      if (closed_ || taken_ != taken || serving_ < onDuty_) continue;
-      watched_ = false;
-      handBack(lock, spent);
-      if (!tasks_.empty()) onDuty(lock, spent);
-      return;
-    }
-    watched_ = false;
-  }
-
-  // Completes the ready replies held back, outside the mutex (held on entry
-  // and on return); with poll, then polls for a request before taking the
-  // mutex again. The requests leave inFlight_ first: a close meanwhile leaves
-  // them to this thread. The slots completed go to spent and are dropped on
-  // the next call: dropping a slot at once would take its future's lock
-  // while the client that just woke reads the reply under it.
-  void handBack(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, bool poll = false) {
-    std::vector<Answered> answered;
-    answered.swap(answered_);
-    handBackThese(lock, spent, answered, poll);
-  }
-
-  void handBackThese(std::unique_lock<std::mutex>& lock, std::vector<Answered>& spent, std::vector<Answered>& answered,
-                     bool poll = false) {
-    // Not the last shares of the slots: those stay in answered.
-    for (const auto& reply : answered) untrack(reply.place, reply.slot.get());
-    lock.unlock();
-    spent.clear();
-    // Last first: a client waiting for the earliest of them wakes to find
-    // all of them ready.
-    for (auto reply = answered.rbegin(); reply != answered.rend(); ++reply) reply->complete();
-    spent.swap(answered);
-    answered = std::vector<Answered>();
-    if (poll) transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
-    lock.lock();
-  }
-
-  // Runs one request; gives its reply when it is ready at once, to be handed
-  // back by the caller. Any other outcome is dealt with here.
-  std::optional<Answered> serve(Task& task) {
-    auto slot = task.slot;
-    if (slot->done()) {  // timed out while queued
-      finished(task.place, slot.get());
-      return std::nullopt;
-    }
+  // Runs one request and completes its reply when the service gave it at
+  // once (or failed); true then, false when the service's future completes
+  // it later. Runs outside the mutex; the request and its share of the
+  // service go with the task, here.
+  bool serve(Task task) {
+    ReplySlot& slot = *task.slot;
+    if (slot.done()) return true;  // timed out while queued
     boost::future<std::string> reply;
     try {
       reply = task.request(*task.service);
     } catch (...) {
       if (!std::current_exception()) throw;  // the thread is being cancelled
-      slot->fail(transport::currentException());
-      finished(task.place, slot.get());
-      return std::nullopt;
+      slot.fail(transport::currentException());
+      return true;
     }
     task.service.reset();
     if (!reply.valid()) {
-      slot->fail(makeExceptionPtr(KelException("request: the service gave no reply")));
-      finished(task.place, slot.get());
-      return std::nullopt;
+      slot.fail(makeExceptionPtr(KelException("request: the service gave no reply")));
+      return true;
     }
     if (reply.is_ready()) {
-      Answered answer{std::move(slot), task.place, {}, {}};
-      try {
-        answer.value = reply.get();
-      } catch (...) {
-        answer.error = transport::currentException();
-      }
-      return answer;
+      complete(slot, reply);
+      return true;
     }
     // A service's pending future completes later, on whatever thread sets it;
     // no worker waits for it.
     std::weak_ptr<ServerCore> weak = weak_from_this();
-    reply.then(boost::launch::sync, [slot, place = task.place, weak](boost::future<std::string> done) {
+    reply.then(boost::launch::sync, [slot = task.slot, place = task.place, weak](boost::future<std::string> done) {
       complete(*slot, done);
       if (auto self = weak.lock()) self->finished(place, slot.get());
     });
-    return std::nullopt;
+    return false;
   }
 
   static void complete(ReplySlot& slot, boost::future<std::string>& reply) {
@@ -491,24 +276,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   std::mutex mutex_;
   std::vector<std::unique_ptr<Bed>> beds_;  // one per worker
   std::vector<Bed*> sleepers_;              // of them, those asleep and not called, in the order they slept
-  std::condition_variable watch_;  // the watching worker
+  std::size_t coming_ = 0;  // workers polling, or called and not yet awake: each takes a queued request
   bool closed_ = false;
   std::set<std::string> names_;
   std::deque<Task> tasks_;
-  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for the polling worker
-  std::size_t onDuty_ = 0;              // workers on duty
-  std::size_t serving_ = 0;             // of them, inside a request
-  std::size_t sleeping_ = 0;            // workers waiting for work
-  bool watched_ = false;                // a worker watches those on duty
-  bool recruiting_ = false;             // a sleeping worker was woken to watch
-  std::uint64_t taken_ = 0;             // requests taken so far
-  std::vector<Answered> answered_;
-  Clock::time_point answeredSince_;  // when the first of answered_ was
-  std::vector<Answered> handedOver_;  // for a sleeping worker to hand back
-  bool streaming_ = false;            // requests came while others waited
-  std::size_t passedUnheld_ = 0;      // requests unheld, left by a worker handing duty over
-  std::unordered_map<std::thread::id, std::size_t> outstanding_;  // requests queued or served, by sender
-  std::atomic<Clock::rep> lastSubmit_{0};  // when the last request came
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for the polling workers
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
   std::vector<std::size_t> freePlaces_;
   std::uint64_t stopper_ = 0;

@@ -504,14 +504,6 @@ void Timer::stop() {
 
 namespace runtime {
 
-namespace {
-std::atomic<std::uint64_t> waits{0};
-}  // namespace
-
-void noteWaiting() noexcept { waits.fetch_add(1, std::memory_order_relaxed); }
-
-std::uint64_t waitsBegun() noexcept { return waits.load(std::memory_order_relaxed); }
-
 std::int64_t& waitDeadline() noexcept {
   thread_local std::int64_t deadline = 0;
   return deadline;

@@ -478,8 +478,8 @@ TEST_P(HeldUpService, ReplyServedBeforeItComesBack) {
   });
 }
 
-// A request served before the server closes keeps its reply, whether or not
-// it was handed back yet; the one still running fails.
+// A request served before the server closes keeps its reply; the one still
+// running fails.
 TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
   auto srv = serve("close");
   auto cli = client();
@@ -490,6 +490,13 @@ TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
     auto second = cli->echoAsync("after:never");
     echo->release();
     ASSERT_TRUE(echo->waitEntered("after:never"));
+    if (GetParam() == 1) {
+      // The one worker handed the reply back before it took the next request.
+      EXPECT_EQ(first.wait_for(boost::chrono::milliseconds(0)), boost::future_status::ready);
+    } else {
+      // Other workers may serve it meanwhile.
+      ASSERT_EQ(first.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    }
     srv->close();
     EXPECT_EQ(gate.get(), "hold");
     EXPECT_EQ(first.get(), "first");
@@ -569,4 +576,102 @@ TEST(RequestReply, EndlessStreamIsServedWhileItLasts) {
     ASSERT_TRUE(served()) << "no reply while " << replies.size() << " requests were sent";
     for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].get(), std::to_string(i));
   });
+}
+
+// Requests of one client are served in the order it sent them.
+TEST(RequestReply, OneWorkerServesRequestsInTheOrderTheyCame) {
+  auto srv = keltest::server("inproc://rr-order", {{"rr.workers", "1"}});
+  std::mutex mutex;
+  std::vector<std::string> served;
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          served.push_back(text);
+                          return text;
+                        }));
+  auto cli = keltest::client("inproc://rr-order/echo", {{"rr.timeout_ms", "60000"}});
+  constexpr int kRequests = 500;
+  keltest::withinBound([&] {
+    std::vector<boost::future<std::string>> replies;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kRequests; ++i) {
+      sent.push_back(std::to_string(i));
+      replies.push_back(cli->echoAsync(sent.back()));
+    }
+    for (auto& reply : replies) reply.get();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(served, sent);
+  });
+}
+
+// As many services run at once as the server has workers, never more: four
+// client threads call a service that sleeps for a millisecond (a service
+// waiting on hardware, holding no lock) until that many overlap.
+class Parallel : public ::testing::TestWithParam<int> {};
+
+TEST_P(Parallel, AsManyServicesRunAtOnceAsThereAreWorkers) {
+  const int workers = GetParam();
+  const std::string host = "inproc://rr-parallel-" + std::to_string(workers);
+  auto srv = keltest::server(host, {{"rr.workers", std::to_string(workers)}});
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          const int now = ++inside;
+                          int seen = most.load();
+                          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                          }
+                          std::this_thread::sleep_for(1ms);
+                          --inside;
+                          return text;
+                        }));
+  constexpr int kClients = 4;
+  constexpr int kLeast = 20;  // calls per client, whatever overlap was seen
+  keltest::withinBound([&] {
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        auto cli = keltest::client(host + "/echo", {{"rr.timeout_ms", "60000"}});
+        for (int i = 0; i < kLeast || (most.load() < workers && std::chrono::steady_clock::now() < bound); ++i) {
+          EXPECT_EQ(cli->echo("x"), "x");
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+  });
+  EXPECT_EQ(most.load(), workers);
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestReply, Parallel, ::testing::Values(1, 2, 4));
+
+// A client sending a request every millisecond without waiting for the
+// replies, to a service taking two (as a service waiting on hardware, holding
+// no lock), has each served as it comes by the idle workers, not held back
+// until the stream pauses: nearly all within 100 ms of being sent, even on a
+// busy machine.
+TEST(RequestReply, StreamIsServedAsItComes) {
+  auto srv = keltest::server("inproc://rr-paced");
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRequests = 300;
+  std::vector<Clock::time_point> sent(kRequests);
+  std::vector<Clock::time_point> entered(kRequests);
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+                          entered[std::stoi(text)] = Clock::now();
+                          std::this_thread::sleep_for(2ms);
+                          return text;
+                        }));
+  auto cli = keltest::client("inproc://rr-paced/echo", {{"rr.timeout_ms", "60000"}});
+  keltest::withinBound([&] {
+    std::vector<boost::future<std::string>> replies;
+    for (int i = 0; i < kRequests; ++i) {
+      std::this_thread::sleep_for(1ms);
+      sent[i] = Clock::now();
+      replies.push_back(cli->echoAsync(std::to_string(i)));
+    }
+    for (auto& reply : replies) reply.get();
+  });
+  int late = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (entered[i] - sent[i] >= 100ms) ++late;
+  }
+  EXPECT_LE(late, kRequests / 10) << late << " of " << kRequests << " requests waited 100 ms or more";
 }

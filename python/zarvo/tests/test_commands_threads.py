@@ -73,6 +73,140 @@ def test_two_threads_calling_one_client_are_served_at_the_same_time(run_python, 
     assert out.strip() == "['met', 'met']"
 
 
+@pytest.mark.parametrize("workers", [1, 2, 4])
+def test_as_many_services_run_at_once_as_the_server_has_workers(run_python, workers):
+    # Four client threads call a service that spends a millisecond with the
+    # lock released (as a hardware call would): the calls overlap up to the
+    # number of workers, never beyond.
+    out = run_ok(run_python, f"""
+        import threading, time
+        from _commands_support import Host, argument
+        host = Host(properties={{"rr.workers": "{workers}"}})
+        lock = threading.Lock()
+        inside = most = 0
+
+        class Hardware:
+            def SetActive(self, arg):
+                global inside, most
+                with lock:
+                    inside += 1
+                    most = max(most, inside)
+                time.sleep(0.001)
+                with lock:
+                    inside -= 1
+                return "ok"
+
+        host.register("svc", Hardware())
+        arg = argument("SetActive", host.kel)
+        bound = time.monotonic() + 60
+
+        def call():
+            client = host.client("svc", properties={{"rr.timeout_ms": "60000"}})
+            calls = 0
+            while calls < 20 or (most < {workers} and time.monotonic() < bound):
+                assert client.SetActive(arg) == "ok"
+                calls += 1
+
+        threads = [threading.Thread(target=call) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        host.close()
+        print(most)
+    """)
+    assert out.strip() == str(workers)
+
+
+@pytest.mark.parametrize("workers, outcome", [(1, "timed out"), (2, "nested reply")])
+def test_service_calling_another_service_of_its_server(run_python, workers, outcome):
+    # The nested call needs a free worker. With one, the worker serving the
+    # outer call is the only one: the nested call ends in TimeoutException
+    # after its rr.timeout_ms (it never hangs), the outer call fails with it,
+    # and the server serves on.
+    out = run_ok(run_python, f"""
+        import pykelcpp
+        from _commands_support import Host, Service, Z, argument
+        host = Host(properties={{"rr.workers": "{workers}"}})
+        host.register("inner", Service())
+        inner = host.client("inner", properties={{"rr.timeout_ms": "300"}})
+
+        class Outer:
+            def SetActive(self, arg):
+                return "nested " + inner.SetTrackingMode(Z.LgsTrackingMode.SKY)
+
+        host.register("outer", Outer())
+        outer = host.client("outer", properties={{"rr.timeout_ms": "60000"}})
+        try:
+            print("nested reply" if outer.SetActive(argument("SetActive", host.kel)).startswith("nested ")
+                  else "wrong reply")
+        except pykelcpp.KelException as error:
+            print("timed out" if "no reply within 300 ms" in str(error) else error)
+        # Served on by the same worker, now free.
+        assert host.client("inner").SetTrackingMode(Z.LgsTrackingMode.SKY).startswith("SetTrackingMode:")
+        host.close()
+    """)
+    assert out.strip() == outcome
+
+
+def test_commands_beside_a_stream_are_served_as_they_come(run_python):
+    # An async client sends a command every millisecond without waiting for
+    # the replies, to a service that spends 2 ms with the lock released;
+    # meanwhile a sync client of the same service and one of another service
+    # of the server call every 5 ms. Nothing waits for the stream to pause:
+    # three quarters of the stream, and of the calls, are served within
+    # 100 ms, even on a busy machine.
+    out = run_ok(run_python, """
+        import threading, time
+        from _commands_support import Host, Service, Z, unit_args
+        host = Host()
+        entered = {}
+
+        class Stamps:
+            def SetActive(self, arg):
+                entered[arg.getUnit()] = time.perf_counter()
+                time.sleep(0.002)
+                return "ok"
+
+        host.register("stream", Stamps())
+        host.register("other", Service())
+        hour = {"rr.timeout_ms": "3600000"}
+        stream = host.client("stream", asynchronous=True, properties=hour)
+        count = 300
+        args = [unit_args(Z.SetActiveArgs, host.kel, i, "setActive", True) for i in range(count)]
+        calls, streaming = [], threading.Event()
+        streaming.set()
+
+        def caller(name):
+            client = host.client(name, properties=hour)
+            arg = unit_args(Z.SetActiveArgs, host.kel, -1, "setActive", True)
+            while streaming.is_set():
+                start = time.perf_counter()
+                client.SetActive(arg)
+                calls.append(time.perf_counter() - start)
+                time.sleep(0.005)
+
+        callers = [threading.Thread(target=caller, args=(name,)) for name in ("stream", "other")]
+        for t in callers:
+            t.start()
+        sent, futures = [], []
+        for i in range(count):
+            time.sleep(0.001)
+            sent.append(time.perf_counter())
+            futures.append(stream.SetActive(args[i]))
+        streaming.clear()
+        for t in callers:
+            t.join()
+        for future in futures:
+            assert future.get() == "ok"
+        host.close()
+        delays = sorted(entered[i] - sent[i] for i in range(count))
+        calls.sort()
+        print(delays[count * 3 // 4] < 0.1, calls[len(calls) * 3 // 4] < 0.1)
+    """)
+    assert out.split() == ["True", "True"], out
+
+
 def test_waiting_for_async_connect_lets_other_python_threads_run(run_python):
     # While the main thread blocks in wait() on asyncConnect's future, another
     # Python thread registers the service it waits for.

@@ -65,12 +65,6 @@ class KEL_API InterruptionScope {
   const InterruptionScope* outer_;
 };
 
-// Counts the blocking waits begun (waits for futures of the middleware): a
-// server holding back a client's stream of requests serves them once the
-// client waits.
-KEL_API void noteWaiting() noexcept;
-KEL_API std::uint64_t waitsBegun() noexcept;
-
 // The deadline of the wait for a middleware future that the calling thread
 // is in, in std::chrono::steady_clock ticks, or 0 outside such a wait. The
 // waits of Wait.hpp set it while they run: a future of the middleware may

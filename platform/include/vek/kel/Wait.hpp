@@ -63,7 +63,6 @@ class WaitDeadlineScope {
 // Interrupted.
 template <class Future>
 boost::future_status waitUntil(const Future& future, FutureDeadline deadline) {
-  noteWaiting();
   if (!interruptible()) {
     const WaitDeadlineScope scope(deadline);
     return future.wait_until(deadline);
@@ -85,7 +84,6 @@ boost::future_status waitUntil(const Future& future, FutureDeadline deadline) {
 // future runs here); interruptible like waitUntil.
 template <class Future>
 void wait(const Future& future) {
-  noteWaiting();
   if (!interruptible()) {
     const WaitDeadlineScope scope;
     return future.wait();
