@@ -4,38 +4,73 @@ native modules next to the built module folder."""
 import dataclasses
 import importlib
 import importlib.util
+import math
 import pathlib
 import sys
 import timeit
 
 
-def paired_turns(measure, baseline, repeat, block=1):
-    """Seconds per operation of measure and of baseline from repeat blocks of
-    block turns of each, taken in pairs, back to back, the order swapped from
-    one pair to the next: both sides see the same machine, and neither is
-    always the one that a regularly recurring interruption falls on. A block
-    gives the best time of each side within it and their ratio; the block
-    whose ratio is the median gives the result. A block in which other
-    processes slowed one side throughout gives an outlying ratio, which the
-    median leaves aside; the best of a few short turns is mostly one that ran
-    uninterrupted. (The best time of each side over the whole run instead
-    would set a lucky turn of one against an ordinary one of the other.)"""
-    blocks = []
+def _turns(measure, baseline, repeat):
+    """repeat pairs (measure(), baseline()), taken back to back, the order
+    swapped from one pair to the next: both sides see the same machine, and
+    neither is always the one that a regularly recurring interruption falls
+    on."""
     swap = False
     for _ in range(repeat):
-        mine, base = [], []
-        for _ in range(block):
-            if swap:
-                mine.append(measure())
-                base.append(baseline())
-            else:
-                base.append(baseline())
-                mine.append(measure())
-            swap = not swap
-        blocks.append((min(mine) / min(base), min(mine), min(base)))
+        if swap:
+            mine = measure()
+            base = baseline()
+        else:
+            base = baseline()
+            mine = measure()
+        swap = not swap
+        yield mine, base
+
+
+def paired_turns(measure, baseline, repeat, block=1):
+    """Seconds per operation of measure and of baseline from repeat blocks of
+    block turns of each, taken in pairs (see _turns). A block gives the best
+    time of each side within it and their ratio; the block whose ratio is the
+    median gives the result. A block in which other processes slowed one side
+    throughout gives an outlying ratio, which the median leaves aside; the
+    best of a few short turns is mostly one that ran uninterrupted. (The best
+    time of each side over the whole run instead would set a lucky turn of one
+    against an ordinary one of the other.)"""
+    blocks = []
+    for _ in range(repeat):
+        pairs = list(_turns(measure, baseline, block))
+        mine = min(m for m, _ in pairs)
+        base = min(b for _, b in pairs)
+        blocks.append((mine / base, mine, base))
     blocks.sort(key=lambda result: result[0])
     _, mine, base = blocks[len(blocks) // 2]
     return mine, base
+
+
+def _ratio(mine, base):
+    if base > 0:
+        return mine / base
+    return math.inf if mine > 0 else 1.0
+
+
+def paired_stats(measure, baseline, repeat, stats):
+    """For measures whose turn gives a sample rather than one time (the
+    latencies of a paced run, say): repeat turns of each, taken in pairs (see
+    _turns); stats maps a name to a function of one turn's result (a
+    percentile, a maximum, a count). For each name, the pair whose ratio of
+    that statistic is the median gives it: {name: (measured, baseline)}."""
+    turns = list(_turns(measure, baseline, repeat))
+    result = {}
+    for name, statistic in stats.items():
+        pairs = sorted(((statistic(mine), statistic(base)) for mine, base in turns), key=lambda p: _ratio(*p))
+        result[name] = pairs[len(pairs) // 2]
+    return result
+
+
+def percentile(values, fraction):
+    """The value below which the given fraction of values lie (nearest rank)."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, math.ceil(fraction * len(ordered)) - 1))]
 
 
 def paired_calls(call, baseline, number, repeat, block=1):
@@ -48,11 +83,13 @@ def paired_calls(call, baseline, number, repeat, block=1):
 @dataclasses.dataclass
 class Figure:
     """One measured figure and its baseline from the same run, both in
-    seconds per operation. A "cost" figure's ratio is seconds /
-    baseline_seconds (lower is better, its target an upper bound); a "speedup"
-    figure's ratio is baseline_seconds / seconds (higher is better, its target
-    a lower bound). Figures
-    that are rates (show_rate) print as operations per second."""
+    seconds per operation (or both counts, with unit "count"). A "cost"
+    figure's ratio is seconds / baseline_seconds (lower is better, its target
+    an upper bound); a "speedup" figure's ratio is baseline_seconds / seconds
+    (higher is better, its target a lower bound). A limit bounds the measured
+    value itself (a latency in seconds, a count), whatever the baseline did;
+    counts have no ratio. Figures that are rates (show_rate) print as
+    operations per second."""
     name: str
     seconds: float
     baseline: str
@@ -60,18 +97,25 @@ class Figure:
     kind: str = "cost"
     target: float = None
     show_rate: bool = False
+    limit: float = None
+    unit: str = "s"
 
     @property
     def ratio(self):
+        if self.unit == "count":
+            return None
         if self.kind == "cost":
             return self.seconds / self.baseline_seconds
         return self.baseline_seconds / self.seconds
 
     @property
     def met(self):
-        if self.target is None:
-            return None
-        return self.ratio <= self.target if self.kind == "cost" else self.ratio >= self.target
+        verdicts = []
+        if self.target is not None:
+            verdicts.append(self.ratio <= self.target if self.kind == "cost" else self.ratio >= self.target)
+        if self.limit is not None:
+            verdicts.append(self.seconds <= self.limit)
+        return all(verdicts) if verdicts else None
 
 
 def module_dir(name):

@@ -37,6 +37,7 @@ import ModZarvo
 from common import Figure, paired_turns, import_beside
 
 TARGET = 1.0  # Python callback delivery at least as fast as the Python consumer thread
+DEPTH = 1024  # the default ps.queue_depth
 WAIT = 30.0   # bound, in seconds, of waits that end early when all is well
 _topics = itertools.count()
 
@@ -73,6 +74,22 @@ def gated_counter(events):
             finished.set()
 
     return callback, gate, finished, stopped
+
+
+def counter(events):
+    """A callback taking two arguments whose call number `events` records the
+    time and sets finished; with finished and the list of that time."""
+    finished, stopped = threading.Event(), []
+    count = 0
+
+    def callback(subscriber, event):
+        nonlocal count
+        count += 1
+        if count == events:
+            stopped.append(time.perf_counter())
+            finished.set()
+
+    return callback, finished, stopped
 
 
 def endpoints(events):
@@ -208,11 +225,80 @@ def adapter_share(bench, events):
         subscriber.close()
 
 
-def figures(events=50_000, repeat=7):
+def fan_out(subscribers, events):
+    """Seconds per sample from the first publish to the last of `events`
+    samples reaching a Python callback in each of the subscribers'
+    asynchronous subscriptions (queues of the default depth)."""
+    z = ModZarvo.Zarvo
+    factory = pykelcpp.DroFactory.getInstance()
+    topic = f"inproc://bench/fan-out-{next(_topics)}"
+    subs = [z.LgsPositions.staticGetSubscriber(factory, topic, pykelcpp.PsQosList(), {})
+            for _ in range(subscribers)]
+    publisher = z.LgsPositions.staticGetPublisher(factory, topic, pykelcpp.PsQosList(), {})
+    sample = lgs_positions(factory.getKel(topic))
+    timeout = datetime.timedelta(seconds=WAIT)
+    counters = [counter(events) for _ in range(subscribers)]
+    subscriptions = []
+    try:
+        for sub, (callback, _, _) in zip(subs, counters):
+            subscriptions.append(z.LgsPositions.staticSubscribeAsync(
+                sub, z.LgsPositions.staticGetDataEventFilter(), callback))
+        publish = publisher.publish
+        started = time.perf_counter()
+        for _ in itertools.repeat(None, events):
+            publish(sample, timeout)
+        for _, finished, _ in counters:
+            if not finished.wait(WAIT):
+                raise RuntimeError("a subscription did not get every sample")
+    finally:
+        for subscription in subscriptions:
+            subscription.cancel()
+        publisher.close()
+        for sub in subs:
+            sub.close()
+    return (max(stopped[0] for _, _, stopped in counters) - started) / events
+
+
+def python_fan_out(subscribers, events):
+    """The same through queue.Queue objects of the same depth, each drained
+    by a Python thread calling the same kind of callback."""
+    counters = [counter(events) for _ in range(subscribers)]
+    queues = [queue.Queue(maxsize=DEPTH) for _ in range(subscribers)]
+
+    def consume(items, callback):
+        get = items.get
+        for _ in range(events):
+            subscriber, event = get()
+            callback(subscriber, event)
+
+    threads = [threading.Thread(target=consume, args=(items, callback))
+               for items, (callback, _, _) in zip(queues, counters)]
+    for thread in threads:
+        thread.start()
+    puts = [items.put for items in queues]
+    item = (None, None)
+    started = time.perf_counter()
+    for _ in itertools.repeat(None, events):
+        for put in puts:
+            put(item)
+    for thread in threads:
+        thread.join(WAIT)
+    if not all(finished.is_set() for _, finished, _ in counters):
+        raise RuntimeError("a Python consumer did not finish")
+    return (max(stopped[0] for _, _, stopped in counters) - started) / events
+
+
+def figures(events=50_000, repeat=7, published=20_000):
     delivered, calling = paired_turns(lambda: python_delivery(events), lambda: python_calling_consumer(events),
                                       repeat)
     result = [Figure("async delivery to a Python callback", delivered, "Python consumer thread calling it",
                      calling, kind="speedup", target=TARGET, show_rate=True)]
+    for subscribers in (1, 4):
+        fanned, python_fanned = paired_turns(lambda: fan_out(subscribers, published),
+                                             lambda: python_fan_out(subscribers, published), repeat)
+        result.append(Figure(f"publish to Python callback, {subscribers} subscriber{'s' if subscribers > 1 else ''}",
+                             fanned, "Python queues and consumer threads", python_fanned, kind="speedup",
+                             show_rate=True))
     bench = import_beside("_zarvo_bench", "python-bench")
     if bench is None:
         return result, ["delivery: _zarvo_bench is not built (bench/CMakeLists.txt); native figures skipped"]

@@ -4,8 +4,8 @@ a baseline measured in the same run on the same machine.
 
 Groups (see each module's docstring for what is timed):
   structures  accessor calls and publish-to-read of LgsPositions (structures.py)
-  commands    synchronous round trip and asynchronous throughput (commands.py)
-  delivery    asynchronous subscription delivery to a Python and a native callback (delivery.py)
+  commands    round trips, throughput, paced latency, parallel and nested services (commands.py)
+  delivery    subscription delivery to Python and native callbacks, publish-to-callback fan-out (delivery.py)
 
 Run with the built modules importable, e.g. `bash scripts/run_benchmarks.sh`, or
     PYTHONPATH=build/python .venv/bin/python bench/run_benchmarks.py [--quick] [--only GROUP ...]
@@ -28,29 +28,38 @@ GROUPS = {
     # uninterrupted, even on a busy machine.
     "structures": (structures, dict(number=2_000, repeat=25, block=5), dict(number=1_000, repeat=5, block=3)),
     # Thread hand-offs: the scheduler treats each turn a little differently.
-    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13), dict(number=1_000, batch=2_000, repeat=3)),
-    "delivery": (delivery, dict(events=50_000, repeat=7), dict(events=5_000, repeat=3)),
+    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13, stream=500, calls=50),
+                 dict(number=1_000, batch=2_000, repeat=3, stream=100, calls=10)),
+    "delivery": (delivery, dict(events=50_000, repeat=7, published=20_000),
+                 dict(events=5_000, repeat=3, published=2_000)),
 }
 
 
-def amount(seconds, rate):
+def amount(value, rate=False, unit="s"):
+    if unit == "count":
+        return f"{value:,.0f}"
     if rate:
-        return f"{1.0 / seconds:,.0f} /s"
-    for scale, unit in ((1e-6, "ns"), (1e-3, "us"), (1.0, "ms")):
-        if seconds < scale:
-            return f"{seconds / scale * 1e3:.1f} {unit}"
-    return f"{seconds:.2f} s"
+        return f"{1.0 / value:,.0f} /s"
+    for scale, name in ((1e-6, "ns"), (1e-3, "us"), (1.0, "ms")):
+        if value < scale:
+            return f"{value / scale * 1e3:.1f} {name}"
+    return f"{value:.2f} s"
 
 
 def describe(figure):
-    if figure.kind == "cost":
+    if figure.ratio is None:
+        ratio = ""
+    elif figure.kind == "cost":
         ratio = f"{figure.ratio:.2f}x cost"
-        bound = f"<= {figure.target}" if figure.target is not None else ""
     else:
         ratio = f"{figure.ratio:.2f}x faster"
-        bound = f">= {figure.target}" if figure.target is not None else ""
+    bounds = []
+    if figure.target is not None:
+        bounds.append(f"{'<=' if figure.kind == 'cost' else '>='} {figure.target}")
+    if figure.limit is not None:
+        bounds.append(f"<= {amount(figure.limit, unit=figure.unit)}")
     verdict = {None: "", True: "met", False: "MISSED"}[figure.met]
-    return ratio, bound, verdict
+    return ratio, ", ".join(bounds), verdict
 
 
 def main():
@@ -62,7 +71,7 @@ def main():
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     print(f"Python {platform.python_version()} on {platform.machine()}, {os.cpu_count()} CPUs, "
           f"load average {load:.1f}{', quick sizes' if args.quick else ''}")
-    header = f"{'figure':42} {'measured':>14}   {'baseline':38} {'baseline':>14} {'ratio':>14} {'target':>7} verdict"
+    header = f"{'figure':46} {'measured':>14}   {'baseline':38} {'baseline':>14} {'ratio':>14} {'target':>8} verdict"
     print(header)
     print("-" * len(header))
     figures, notes = [], []
@@ -72,9 +81,9 @@ def main():
         notes.extend(said)
         for figure in got:
             ratio, bound, verdict = describe(figure)
-            print(f"{figure.name:42} {amount(figure.seconds, figure.show_rate):>14}   {figure.baseline:38} "
-                  f"{amount(figure.baseline_seconds, figure.show_rate):>14} {ratio:>14} {bound:>7} {verdict}",
-                  flush=True)
+            print(f"{figure.name:46} {amount(figure.seconds, figure.show_rate, figure.unit):>14}   "
+                  f"{figure.baseline:38} {amount(figure.baseline_seconds, figure.show_rate, figure.unit):>14} "
+                  f"{ratio:>14} {bound:>8} {verdict}", flush=True)
         figures.extend(got)
     for note in notes:
         print(f"note: {note}")
