@@ -6,7 +6,6 @@
 #include <set>
 
 #include "internal.hpp"
-#include "vek/kel/transport/Spin.hpp"
 
 namespace vek::kel::impl {
 
@@ -93,10 +92,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       if (closed_) throw KelException("request: the server " + address() + " is closed");
       const std::size_t place = track(slot);
       tasks_.push_back(Task{std::move(slot), std::move(service), std::move(request), place});
-      queued_.store(tasks_.size(), std::memory_order_release);
       // Each queued request has a worker on its way, unless every worker is
       // inside a request (the first to finish takes it).
-      if (tasks_.size() > coming_) wake = wakeOne();
+      if (tasks_.size() > called_) wake = wakeOne();
     }
     if (wake) wake->woken.notify_one();
   }
@@ -115,7 +113,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       inFlight.swap(inFlight_);
       freePlaces_.clear();
       tasks.swap(tasks_);
-      queued_.store(0, std::memory_order_relaxed);
       stopper = stopper_;
     }
     for (const auto& bed : beds_) bed->woken.notify_all();
@@ -181,15 +178,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
     Bed* bed = sleepers_.back();
     sleepers_.pop_back();
     bed->called = true;
-    ++coming_;
+    ++called_;
     return bed;
   }
 
-  // A worker: takes the oldest request whenever it is free; with none
-  // queued, polls for one briefly, then sleeps until called.
+  // A worker: takes the oldest request whenever it is free, else sleeps
+  // until called. It does not poll for the next request: a client paced
+  // slower than the poll would find both this worker and itself on one CPU,
+  // each waiting for the other's poll to end.
   void run(Bed& bed) {
     // Shares of the slot this worker completed last, dropped once it has
-    // taken the next request or goes to poll: dropping one at once would
+    // taken the next request or before it sleeps: dropping one at once would
     // take its future's lock while the client that just woke reads the reply
     // under it.
     std::vector<std::shared_ptr<ReplySlot>> spent;
@@ -198,7 +197,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
       if (!tasks_.empty()) {
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
-        queued_.store(tasks_.size(), std::memory_order_relaxed);
         const std::size_t place = task.place;
         std::shared_ptr<ReplySlot> slot = task.slot;
         lock.unlock();
@@ -209,20 +207,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
         spent.push_back(std::move(slot));
         continue;
       }
-      // A request sent back to back with the last reply is taken without
-      // waking anyone; meanwhile submit counts on this worker.
-      ++coming_;
-      lock.unlock();
-      spent.clear();
-      transport::spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; });
-      lock.lock();
-      --coming_;
-      if (!tasks_.empty() || closed_) continue;
+      if (!spent.empty()) {
+        lock.unlock();
+        spent.clear();
+        lock.lock();
+        continue;
+      }
       bed.called = false;
       sleepers_.push_back(&bed);
       bed.woken.wait(lock, [&] { return bed.called || closed_; });
       if (bed.called) {
-        --coming_;
+        --called_;
       } else {
         sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &bed));
       }
@@ -276,11 +271,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   std::mutex mutex_;
   std::vector<std::unique_ptr<Bed>> beds_;  // one per worker
   std::vector<Bed*> sleepers_;              // of them, those asleep and not called, in the order they slept
-  std::size_t coming_ = 0;  // workers polling, or called and not yet awake: each takes a queued request
+  std::size_t called_ = 0;                  // workers called and not yet awake: each takes a queued request
   bool closed_ = false;
   std::set<std::string> names_;
   std::deque<Task> tasks_;
-  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for the polling workers
   std::vector<std::shared_ptr<ReplySlot>> inFlight_;
   std::vector<std::size_t> freePlaces_;
   std::uint64_t stopper_ = 0;

@@ -1,14 +1,16 @@
 #pragma once
-// Bounded busy-waiting for the transport's hand-offs between threads. Work
-// that arrives back to back (a client sending its next request, a worker
-// finishing a short service) is seen sooner by a thread that polls for a few
-// microseconds than by one that sleeps: waking a sleeping thread on another
-// CPU costs more than the whole hand-off. After the budget the caller sleeps
-// as usual, so an idle thread costs nothing. Polling pays only while the
-// thread awaited runs at once: with a single CPU to run on, that thread waits
-// for the poller's CPU; with more than two runnable threads in the system per
-// CPU, the poller is preempted while it polls and sees the work late, and a
-// thread woken from sleep would have been run sooner. Then nobody polls.
+// Bounded busy-waiting for the transport's hand-offs between threads. A result
+// that comes back at once (the reply of a short service to a synchronous
+// client) is seen sooner by a thread that polls for a few microseconds than by
+// one that sleeps: waking a sleeping thread on another CPU costs more than the
+// whole hand-off. Only the side waiting for the result polls: were both sides
+// of a hand-off to poll, a thread woken onto the CPU of the other would wait
+// for that poll to end. After the budget the caller sleeps as usual, so an
+// idle thread costs nothing. Polling pays only while the thread awaited runs
+// at once: with a single CPU to run on, that thread waits for the poller's
+// CPU; with more than two runnable threads in the system per CPU, the poller
+// is preempted while it polls and sees the work late, and a thread woken from
+// sleep would have been run sooner. Then nobody polls.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
