@@ -30,7 +30,8 @@ queue.Queue, calling the same service method) timed in paired turns with it.
 - Nested: a command whose service calls another service of the same server
   with a CommandsSync client, against a Python server of two threads whose
   handler puts the inner request on its own queue and waits for it. Target:
-  at least as fast.
+  no fixed wait, the round trip within 1 ms (a few wake-ups of sleeping
+  threads take a tenth of that).
 """
 import concurrent.futures
 import itertools
@@ -47,7 +48,7 @@ TARGET = 1.5          # sync round trip at least this many times faster
 PACED_TARGET = 1.0    # sync 1 kHz p50 at most the Python server's
 LATENCY_LIMIT = 0.02  # seconds: no command of a paced run later than this
 PARALLEL_TARGET = 3.0  # four workers at least this many times one worker
-NESTED_TARGET = 1.0   # nested command at least as fast as the Python server
+NESTED_LIMIT = 0.001  # seconds: a nested command pays no fixed wait
 WAIT = 60.0           # bound, in seconds, of waits that end early when all is well
 Z = ModZarvo.Zarvo
 C = Z.Commands
@@ -359,10 +360,8 @@ def paced_figures(count, repeat):
     return [
         measured_against("async 1 kHz, send to service p50", stream["p50"], server),
         measured_against("async 1 kHz, send to service p99", stream["p99"], server),
-        measured_against("async 1 kHz, send to service, latest", stream["max"], server,
-               limit=LATENCY_LIMIT),
-        measured_against("async 10 kHz, send to service, latest", faster["max"], server,
-               limit=LATENCY_LIMIT),
+        measured_against("async 1 kHz, send to service, latest", stream["max"], server, limit=LATENCY_LIMIT),
+        measured_against("async 10 kHz, send to service, latest", faster["max"], server, limit=LATENCY_LIMIT),
         measured_against("sync 1 kHz round trip p50", sync["p50"], server, target=PACED_TARGET),
         measured_against("sync 1 kHz round trip p99", sync["p99"], server),
     ]
@@ -429,9 +428,9 @@ def beside_stream_figures(count, repeat):
         bench.close()
     server = "Python server, 4 threads"
     return [
-        measured_against("sync call beside a 1 kHz stream, latest", measured["same"], server,
-               limit=LATENCY_LIMIT),
-        measured_against("other service beside a 1 kHz stream, latest", measured["other"], server, limit=LATENCY_LIMIT),
+        measured_against("sync call beside a 1 kHz stream, latest", measured["same"], server, limit=LATENCY_LIMIT),
+        measured_against("other service beside a 1 kHz stream, latest", measured["other"], server,
+                         limit=LATENCY_LIMIT),
     ]
 
 
@@ -561,7 +560,7 @@ def nested_figure(number, repeat):
         python.stop()
         bench.close()
     return [Figure("nested command round trip", nested[0] / number, "Python server, 2 threads", nested[1] / number,
-                   kind="speedup", target=NESTED_TARGET)]
+                   kind="speedup", limit=NESTED_LIMIT)]
 
 
 def figures(number=5_000, batch=20_000, repeat=13, stream=500, calls=50):
