@@ -335,15 +335,16 @@ TEST(RequestReply, EachDeadlineFiresWhateverTheTimerWaitsFor) {
   });
 }
 
-TEST(RequestReply, RequestsArrivingAsWorkersStopPollingAreAllServed) {
+TEST(RequestReply, RequestsArrivingAsWorkersGoToSleepAreAllServed) {
   auto srv = keltest::server("inproc://rr-handoff", {{"rr.workers", "2"}});
   std::atomic<int> served{0};
   keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
                           ++served;
                           return text;
                         }));
-  // Pauses around the time a worker polls before it sleeps: a request that
-  // arrives just as a worker goes to sleep must still wake one.
+  // Pauses around the time a worker takes to go to sleep after a reply, and
+  // around the client's polling budget: a request that arrives just as a
+  // worker goes to sleep must still wake one.
   const std::vector<std::chrono::microseconds> pauses{0us, 20us, 45us, 50us, 55us, 80us, 200us, 1000us};
   constexpr int kThreads = 4;
   constexpr int kRounds = 40;

@@ -3,6 +3,7 @@ command, a readable summary of any argument, Python implementations of the
 twelve commands, and servers and clients on fresh in-process addresses."""
 import concurrent.futures
 import itertools
+import threading
 
 import pytest
 
@@ -172,6 +173,15 @@ def failed_future(exception):
     future = concurrent.futures.Future()
     future.set_exception(exception)
     return future
+
+
+def in_threads(count, target):
+    """Runs target on count new threads at once and waits for all of them."""
+    threads = [threading.Thread(target=target) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
 
 
 def reply(result):

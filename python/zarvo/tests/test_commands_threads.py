@@ -36,7 +36,7 @@ def test_two_threads_calling_one_client_are_served_at_the_same_time(run_python, 
     # both client threads must be in their command, without the lock, at once.
     out = run_ok(run_python, f"""
         import concurrent.futures, threading
-        from _commands_support import Host, argument, reply
+        from _commands_support import Host, argument, in_threads, reply
         host = Host()
         both_inside = threading.Barrier(2, timeout=60)
 
@@ -62,11 +62,7 @@ def test_two_threads_calling_one_client_are_served_at_the_same_time(run_python, 
             start.wait()
             results.append(reply(client.SetActive(arg)))
 
-        threads = [threading.Thread(target=call) for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(2, call)
         host.close()
         print(results)
     """)
@@ -80,7 +76,7 @@ def test_as_many_services_run_at_once_as_the_server_has_workers(run_python, work
     # number of workers, never beyond.
     out = run_ok(run_python, f"""
         import threading, time
-        from _commands_support import Host, argument
+        from _commands_support import Host, argument, in_threads
         host = Host(properties={{"rr.workers": "{workers}"}})
         lock = threading.Lock()
         inside = most = 0
@@ -107,11 +103,7 @@ def test_as_many_services_run_at_once_as_the_server_has_workers(run_python, work
                 assert client.SetActive(arg) == "ok"
                 calls += 1
 
-        threads = [threading.Thread(target=call) for _ in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(4, call)
         host.close()
         print(most)
     """)
