@@ -475,8 +475,8 @@ def timeout_figure(count, repeat):
     finally:
         python.stop()
         bench.close()
-    return [Figure(f"timeouts of {count} async at 1 kHz, 50 ms timeout", late[0],
-                   "Python server, replies later than 50 ms", late[1], unit="count", limit=0)]
+    return [Figure(f"timeouts, {count} async at 1 kHz, 50 ms timeout", late[0], "Python server, replies after 50 ms",
+                   late[1], unit="count", limit=0)]
 
 
 def parallel_figures(calls, repeat):
