@@ -18,7 +18,6 @@
 
 #include "varnu/ExceptionErr.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 
 namespace py = pybind11;
 using vek::kel::bindings::KelPythonExceptionObject;
@@ -105,5 +104,4 @@ KEL_PYTHON_MODULE(ModVarnu, m) {
   }
   varnuModule.attr("ExceptionErr") = py::handle(g_type);
   py::register_exception_translator(&translate);
-  vek::kel::bindings::refuseNoneReceivers(m);
 }
