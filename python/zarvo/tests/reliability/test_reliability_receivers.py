@@ -16,7 +16,9 @@ line, real objects where the walk can make them.
 - Objects made without a constructor (the class's __new__, its pybind11
   base's, a subclass's): making one raises TypeError, or every place whose
   signature takes its class, as the object or as an argument, refuses it
-  with TypeError (NotImplemented from a binary operator).
+  with TypeError (NotImplemented from a binary operator). Where a class with
+  a constructor hands its objects over by shared holder, pybind11 itself
+  refuses one without a holder, with RuntimeError.
 
 The calls run in a child interpreter under a watchdog, all of a module in one
 child; a child that dies is started again after the call that killed it, so
@@ -56,6 +58,7 @@ KEYWORD_KNOWN = {
                  "pykelcpp.PsQosList.append call", "pykelcpp.InstanceState.__eq__ call",
                  "pykelcpp.FutureString.wait_for call", "pykelcpp.SampleInfo.valid fget"],
     "ModQuenbirodal": ["ModQuenbirodal.Quenbirodal.AltAz.setAlt call"],
+    "ModVarnu": ["ModVarnu.Varnu.ExceptionErr._cpp_exception_factory static"],
     "ModZarvo": ["ModZarvo.Zarvo.LgsPositions.hasKey call", "ModZarvo.Zarvo.LgsPositions.clone call",
                  "ModZarvo.Zarvo.SetActiveArgs.getActive call",
                  "ModZarvo.Zarvo.LgsPositionsInstancePublisher.publish call",
@@ -104,11 +107,16 @@ def walk_module(module, cases, seen):
 
 
 def walk_class(cls, cases, seen):
-    # Only the classes that pybind11 registered: the exception classes carry
-    # plain functions without an object.
-    if not pybind11_class(cls) or cls in seen or not cls.__module__.startswith(ROOT):
+    if cls in seen or not cls.__module__.startswith(ROOT):
         return
     seen.add(cls)
+    if not pybind11_class(cls):
+        # The exception classes carry functions without an object; they
+        # refuse keywords too.
+        if MODE == "keyword":
+            cases.extend((f"{cls.__module__}.{cls.__qualname__}.{name}", "static", value)
+                         for name, value in vars(cls).items() if type(value).__name__ == "builtin_function_or_method")
+        return
     if MODE == "unmade":
         cases.append((f"{cls.__module__}.{cls.__qualname__}", "new", cls))
     for name, value in vars(cls).items():
@@ -257,7 +265,7 @@ def instance(annotation):
 
 def sample(annotation):
     simple = {"int": 1, "float": 1.0, "bool": True, "str": "probe://receivers/x", "bytes": b"x",
-              "object": object(), "slice": slice(None), "datetime.timedelta": datetime.timedelta(0)}
+              "object": object(), "handle": object(), "slice": slice(None), "datetime.timedelta": datetime.timedelta(0)}
     lower = annotation.lower()
     if annotation in simple:
         return simple[annotation]

@@ -23,7 +23,9 @@
 //   raw memory of T's size for it. A class without a constructor refuses
 //   __new__ with the text pybind11 gives for calling it; for a class with
 //   one, such an object (made by __new__ without __init__) does not convert,
-//   like None: TypeError, or NotImplemented from a binary operator.
+//   like None: TypeError, or NotImplemented from a binary operator. Where
+//   its shared holder is taken, pybind11 refuses it before that, with its
+//   RuntimeError "Unable to cast from non-held to held instance".
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +58,7 @@ inline pybind11::detail::function_record* functionRecord(pybind11::handle callab
 
 // What the first argument of a function is.
 enum class First {
-  Argument,  // a module function's or a static method's
+  Argument,  // a module function's, a static method's, one of a class that pybind11 did not register
   Object,    // a method's: the object unless it is a constructor or an operator
   Accessor,  // a property accessor's: the object, or the class of a static property
 };
@@ -121,7 +123,7 @@ inline void guardClass(pybind11::handle cls) {
   PyType_Modified(type);
 }
 
-// Classes that pybind11 registered in the module tree `root` only.
+// Classes of the module tree `root` only.
 inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen);
 
 inline void guardClassTree(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen) {
@@ -159,13 +161,20 @@ inline void guardModuleTree(pybind11::handle module, const std::string& root, st
 
 inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen) {
   namespace py = pybind11;
-  const auto& registered = py::detail::get_internals().registered_types_py;
-  if (registered.find(reinterpret_cast<PyTypeObject*>(cls.ptr())) == registered.end()) return;
   const py::object module = py::getattr(cls, "__module__", py::none());
   if (!py::isinstance<py::str>(module)) return;
   const std::string name = module.cast<std::string>();
   if (name != root && name.compare(0, root.size() + 1, root + ".") != 0) return;
-  guardClassTree(cls, root, seen);
+  const auto& registered = py::detail::get_internals().registered_types_py;
+  if (registered.find(reinterpret_cast<PyTypeObject*>(cls.ptr())) != registered.end()) {
+    guardClassTree(cls, root, seen);
+  } else if (seen.insert(cls.ptr()).second) {
+    // A Python class of the module (an exception type): its pybind11
+    // functions take no object of a pybind11 class.
+    for (const auto item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)) {
+      guardFunction(item.second, First::Argument);
+    }
+  }
 }
 
 }  // namespace guards
