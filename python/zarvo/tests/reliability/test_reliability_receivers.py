@@ -431,25 +431,16 @@ def run_walk(run_python, root, mode):
     return set(names.values()), covered, failures
 
 
-@pytest.mark.parametrize("root", SHIPPED + TESTING)
-def test_none_as_the_object_raises_type_error(run_python, root):
-    cases, _, failures = run_walk(run_python, root, "none")
-    missing = [name for name in NONE_KNOWN.get(root, []) if name not in cases]
-    assert not missing, f"the walk did not reach {missing}"
-    assert not failures, "\n".join(failures)
+# For each kind of call: the callables the walk must reach, and whether
+# reaching one means calling it with real objects for all its arguments.
+MODES = {"none": (NONE_KNOWN, False), "keyword": (KEYWORD_KNOWN, True), "unmade": (UNMADE_KNOWN, True)}
 
 
 @pytest.mark.parametrize("root", SHIPPED + TESTING)
-def test_keyword_arguments_raise_type_error(run_python, root):
-    _, covered, failures = run_walk(run_python, root, "keyword")
-    missing = [name for name in KEYWORD_KNOWN.get(root, []) if name not in covered]
-    assert not missing, f"the walk did not call {missing} with real objects"
-    assert not failures, "\n".join(failures)
-
-
-@pytest.mark.parametrize("root", SHIPPED + TESTING)
-def test_objects_made_without_a_constructor_are_refused(run_python, root):
-    _, covered, failures = run_walk(run_python, root, "unmade")
-    missing = [name for name in UNMADE_KNOWN.get(root, []) if name not in covered]
-    assert not missing, f"the walk did not reach {missing}"
+@pytest.mark.parametrize("mode", list(MODES))
+def test_calls_are_refused(run_python, mode, root):
+    cases, covered, failures = run_walk(run_python, root, mode)
+    known, real = MODES[mode]
+    missing = [name for name in known.get(root, []) if name not in (covered if real else cases)]
+    assert not missing, f"the walk did not reach {missing}" + (" with real objects" if real else "")
     assert not failures, "\n".join(failures)
