@@ -22,10 +22,10 @@
 //   native object was never constructed, and pybind11 would hand a method
 //   raw memory of T's size for it. A class without a constructor refuses
 //   __new__ with the text pybind11 gives for calling it; for a class with
-//   one, such an object (made by __new__ without __init__) does not convert,
-//   like None: TypeError, or NotImplemented from a binary operator. Where
-//   its shared holder is taken, pybind11 refuses it before that, with its
-//   RuntimeError "Unable to cast from non-held to held instance".
+//   one, converting such an object (made by __new__ without __init__)
+//   raises TypeError. Where its shared holder is taken, pybind11 refuses it
+//   before that, with its RuntimeError "Unable to cast from non-held to held
+//   instance".
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -81,9 +81,12 @@ inline void guardFunction(pybind11::handle callable, First first) {
 }
 
 // pybind11 calls this to allocate the native value of an instance that has
-// none, which only an instance made by __new__ without a constructor lacks:
-// the argument then does not convert.
-[[noreturn]] inline void* refuseUnmade(std::size_t) { throw pybind11::reference_cast_error(); }
+// none, which only an instance made by __new__ without a constructor lacks.
+// Not an argument mismatch: pybind11's text for one shows the arguments' repr,
+// and a repr bound in C++ would fail the same way on this object, without end.
+[[noreturn]] inline void* refuseUnmade(std::size_t) {
+  throw pybind11::type_error("object made by __new__ without a constructor: it has no native value");
+}
 
 inline PyObject* refuseNew(PyTypeObject* type, PyObject*, PyObject*) {
   PyErr_Format(PyExc_TypeError, "%s: No constructor defined!",
