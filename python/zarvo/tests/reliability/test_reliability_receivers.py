@@ -367,33 +367,55 @@ for where, kind, cls in cases:
                 MADE.append((cls, way))
             except Exception as error:  # noqa: BLE001 - judged by the case of the class
                 NEW[cls][way] = error
-print("TOTAL", len(cases), flush=True)
-for index, (where, kind, function) in enumerate(cases):
-    if index < FIRST:
-        continue
-    print("CASE", index, where, kind, flush=True)
-    problems, covered = [], False
-    if kind == "new":
-        problems = [f"{way} raised {type(thing).__name__}: {thing}" for way, thing in NEW[function].items()
-                    if isinstance(thing, Exception) and not isinstance(thing, TypeError)]
-        covered = True
-    for names, annotations in overloads(function) if kind != "new" else []:
-        for what, args, kwargs in calls(where, kind, names, annotations):
-            covered = covered or all(a is not None for a in args + list(kwargs.values()))
-            try:
-                result = function(*args, **kwargs)
-            except TypeError:
-                continue
-            except Exception as error:  # noqa: BLE001 - reported unless any object is welcome
-                if not welcome(kind, annotations, error):
-                    problems.append(f"{what}: {args!r} {kwargs!r} raised {type(error).__name__}: {error}")
-            else:
-                if not (result is NotImplemented and where.rsplit(".", 1)[1] in OPERATORS):
-                    problems.append(f"{what}: {args!r} {kwargs!r} returned {result!r}")
-    if covered:
-        print("COVERED", index, flush=True)
-    print("DONE", index, "ok" if not problems else "bad " + " | ".join(problems), flush=True)
-print("END", flush=True)
+
+
+def shown(args, kwargs):
+    # The arguments of a call; an object without a native value has no repr of its own.
+    def one(value):
+        try:
+            return repr(value)
+        except Exception:  # noqa: BLE001 - shown by Python's plain repr instead
+            return object.__repr__(value)
+    return "(" + ", ".join([one(a) for a in args] + [f"{k}={one(v)}" for k, v in kwargs.items()]) + ")"
+
+
+def run():
+    print("TOTAL", len(cases), flush=True)
+    for index, (where, kind, function) in enumerate(cases):
+        if index < FIRST:
+            continue
+        print("CASE", index, where, kind, flush=True)
+        problems, covered = [], False
+        if kind == "new":
+            problems = [f"{way} raised {type(thing).__name__}: {thing}" for way, thing in NEW[function].items()
+                        if isinstance(thing, Exception) and not isinstance(thing, TypeError)]
+            covered = True
+        for names, annotations in overloads(function) if kind != "new" else []:
+            for what, args, kwargs in calls(where, kind, names, annotations):
+                covered = covered or all(a is not None for a in args + list(kwargs.values()))
+                try:
+                    result = function(*args, **kwargs)
+                except TypeError:
+                    continue
+                except Exception as error:  # noqa: BLE001 - reported unless any object is welcome
+                    if not welcome(kind, annotations, error):
+                        problems.append(f"{what}: {shown(args, kwargs)} raised {type(error).__name__}: {error}")
+                else:
+                    if not (result is NotImplemented and where.rsplit(".", 1)[1] in OPERATORS):
+                        problems.append(f"{what}: {shown(args, kwargs)} returned {result!r}")
+        if covered:
+            print("COVERED", index, flush=True)
+        print("DONE", index, "ok" if not problems else "bad " + " | ".join(problems), flush=True)
+    print("END", flush=True)
+
+
+# The calls run on a thread with a small stack: a refusal that recursed
+# through the native stack ends the process here in every build, not only
+# where sanitizers make the frames large.
+threading.stack_size(1 << 20)
+worker = threading.Thread(target=run)
+worker.start()
+worker.join()
 '''
 
 
