@@ -1,8 +1,8 @@
 #pragma once
 // What no call from Python gets past, for every class and function that a
 // module registered. guardCalls() walks them once the module's bindings are
-// complete (the module entry calls it) and changes only pybind11's records,
-// so no call pays for it:
+// complete (the module entry calls it) and changes only pybind11's records
+// and the classes' creation, so no call pays for it:
 //
 // - None as the object of a method. pybind11 converts None to a null object
 //   pointer (or an empty holder) when a method's first argument has no
