@@ -85,8 +85,12 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
   }
 }
 
-// Reads a positive integer property, or the fallback when it is absent.
-std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback);
+// Reads a count property, or the fallback when it is absent. One rule for
+// every count: decimal digits only (no sign, blank or other character), from
+// least to most; anything else throws KelException naming the key, the value
+// and the rule.
+std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback,
+                          std::size_t least, std::size_t most);
 
 // An address split into its parts (scheme lower-cased).
 struct Address {

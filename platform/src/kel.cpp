@@ -1,7 +1,11 @@
 // The middleware instances (one per scheme), the probe, and the factory.
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <system_error>
 
 #include "internal.hpp"
 #include "network/uri.hpp"
@@ -35,24 +39,37 @@ void checkType(const std::type_info& registered, const std::type_info& requested
   }
 }
 
+// The text in single quotes, control characters written as \xNN so that
+// nothing of it is lost or breaks the message.
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      result += {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+    } else {
+      result += c;
+    }
+  }
+  return result + "'";
+}
+
 }  // namespace
 
-std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback) {
+std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback,
+                          std::size_t least, std::size_t most) {
   auto it = properties.find(key);
   if (it == properties.end()) return fallback;
   const std::string& text = it->second;
-  std::size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    if (text.empty() || text[0] == '-' || text[0] == '+') throw std::invalid_argument(text);
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
+  std::size_t value = 0;
+  const bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool read = digitsOnly && std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
+  if (!read || value < least || value > most) {
+    throw KelException("property " + key + ": " + quoted(text) + " is not a count from " + std::to_string(least) + " to " +
+                       std::to_string(most) + " (decimal digits only: no sign, blank or other character)");
   }
-  if (used != text.size() || used == 0) {
-    throw KelException("property " + key + ": '" + text + "' is not a non-negative integer");
-  }
-  return static_cast<std::size_t>(value);
+  return value;
 }
 
 Address parseAddress(const std::string& text) {
@@ -146,8 +163,7 @@ void* KelImpl::createEndpoint(EndpointKind kind, const std::type_info& type, con
   endpointAddress(endpoint);
   std::size_t depth = 0;
   if (kind == EndpointKind::Subscriber) {
-    depth = countProperty(properties, kQueueDepth, kDefaultQueueDepth);
-    if (depth == 0) throw KelException(std::string("property ") + kQueueDepth + " must be at least 1");
+    depth = countProperty(properties, kQueueDepth, kDefaultQueueDepth, 1, std::numeric_limits<std::size_t>::max());
   }
   // A topic is the endpoint text together with the type. The core made here
   // takes over the join; until it exists, a failure leaves the topic here.
@@ -208,11 +224,8 @@ void* KelImpl::createClient(const std::type_info& type, const std::string& packa
                        "://<host>/<service name>)");
   }
   // Any count of milliseconds a duration holds; waits saturate the longest.
-  const auto timeoutMs = countProperty(properties, kTimeout, kDefaultTimeoutMs);
-  if (timeoutMs > static_cast<std::size_t>(std::chrono::milliseconds::max().count())) {
-    throw KelException(std::string("property ") + kTimeout + " must be at most " +
-                       std::to_string(std::chrono::milliseconds::max().count()));
-  }
+  const auto timeoutMs = countProperty(properties, kTimeout, kDefaultTimeoutMs, 0,
+                                      static_cast<std::size_t>(std::chrono::milliseconds::max().count()));
   const auto timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(timeoutMs));
   auto channel = makeChannel(shared_from_this(), address, timeout);
   try {
@@ -229,10 +242,7 @@ std::shared_ptr<rr::Server> KelImpl::createServer(const Address& address, const 
   if (address.host.empty() || !(address.path.empty() || address.path == "/")) {
     throw KelException("server address '" + address.full() + "' must be " + scheme_ + "://<host>");
   }
-  const auto workers = countProperty(properties, kWorkers, kDefaultWorkers);
-  if (workers == 0 || workers > kMaxWorkers) {
-    throw KelException(std::string("property ") + kWorkers + " must be between 1 and " + std::to_string(kMaxWorkers));
-  }
+  const auto workers = countProperty(properties, kWorkers, kDefaultWorkers, 1, kMaxWorkers);
   return makeServer(shared_from_this(), Address{address.scheme, address.host, ""}, workers);
 }
 

@@ -142,42 +142,81 @@ TEST(Factory, DefaultPropertiesDocumentTheTunables) {
 
 enum class Creation { Subscriber, Server, Client };
 
-struct BadProperty {
+struct CountProperty {
   const char* key;
-  const char* value;
+  std::string value;
   Creation creation;  // the one that reads the property
+  bool accepted;
+  std::string shown = value;  // as a refusal quotes it
 };
 
-void PrintTo(const BadProperty& param, std::ostream* os) {
+void PrintTo(const CountProperty& param, std::ostream* os) {
   static const char* const kinds[] = {"subscriber", "server", "client"};
-  *os << kinds[static_cast<int>(param.creation)] << " " << param.key << "=" << param.value;
+  *os << kinds[static_cast<int>(param.creation)] << " " << param.key << "='" << param.shown << "'"
+      << (param.accepted ? " accepted" : " refused");
 }
 
-class BadProperties : public ::testing::TestWithParam<BadProperty> {};
+class CountProperties : public ::testing::TestWithParam<CountProperty> {};
 
-TEST_P(BadProperties, AreRefusedWithKelException) {
-  const auto& param = GetParam();
-  const Properties properties{{param.key, param.value}};
-  switch (param.creation) {
+void create(Creation creation, const Properties& properties) {
+  switch (creation) {
     case Creation::Subscriber:
-      EXPECT_THROW(keltest::subscriber("inproc://bad/props", properties), KelException);
+      keltest::subscriber("inproc://count/props", properties);
       break;
     case Creation::Server:
-      EXPECT_THROW(keltest::server("inproc://bad-props", properties), KelException);
+      keltest::server("inproc://count-props", properties)->close();
       break;
     case Creation::Client:
-      EXPECT_THROW(keltest::client("inproc://bad-props/x", properties), KelException);
+      keltest::client("inproc://count-props/x", properties);
       break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Factory, BadProperties,
-                         ::testing::Values(BadProperty{"ps.queue_depth", "0", Creation::Subscriber},
-                                           BadProperty{"ps.queue_depth", "x", Creation::Subscriber},
-                                           BadProperty{"ps.queue_depth", "-3", Creation::Subscriber},
-                                           BadProperty{"rr.workers", "0", Creation::Server},
-                                           BadProperty{"rr.workers", "100000", Creation::Server},
-                                           BadProperty{"rr.timeout_ms", "1.5", Creation::Client}));
+// Every count is read by one rule: decimal digits only, within the key's
+// range; a refusal names the key, the value and the rule.
+TEST_P(CountProperties, AreReadByOneRule) {
+  const auto& param = GetParam();
+  const Properties properties{{param.key, param.value}};
+  if (param.accepted) {
+    EXPECT_NO_THROW(create(param.creation, properties));
+    return;
+  }
+  try {
+    create(param.creation, properties);
+    ADD_FAILURE() << "accepted";
+  } catch (const KelException& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(std::string("property ") + param.key + ": '" + param.shown + "' is not a count from "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(decimal digits only: no sign, blank or other character)"), std::string::npos) << text;
+  }
+}
+
+const Creation kSub = Creation::Subscriber, kServer = Creation::Server, kClient = Creation::Client;
+
+INSTANTIATE_TEST_SUITE_P(
+    Factory, CountProperties,
+    ::testing::Values(
+        CountProperty{"ps.queue_depth", "0", kSub, false}, CountProperty{"ps.queue_depth", "x", kSub, false},
+        CountProperty{"ps.queue_depth", "-3", kSub, false}, CountProperty{"ps.queue_depth", " -1", kSub, false},
+        CountProperty{"ps.queue_depth", "+1", kSub, false}, CountProperty{"ps.queue_depth", " 1", kSub, false},
+        CountProperty{"ps.queue_depth", "1 ", kSub, false}, CountProperty{"ps.queue_depth", "", kSub, false},
+        CountProperty{"ps.queue_depth", "0x10", kSub, false}, CountProperty{"ps.queue_depth", "1e3", kSub, false},
+        CountProperty{"ps.queue_depth", "18446744073709551616", kSub, false},
+        CountProperty{"ps.queue_depth", std::string("1\0", 2), kSub, false, "1\\x00"},
+        CountProperty{"ps.queue_depth", "1", kSub, true}, CountProperty{"ps.queue_depth", "0010", kSub, true},
+        CountProperty{"ps.queue_depth", "18446744073709551615", kSub, true},
+        CountProperty{"rr.workers", "0", kServer, false}, CountProperty{"rr.workers", "100000", kServer, false},
+        CountProperty{"rr.workers", "257", kServer, false}, CountProperty{"rr.workers", " 2", kServer, false},
+        CountProperty{"rr.workers", "2\n", kServer, false, "2\\x0a"}, CountProperty{"rr.workers", "+2", kServer, false},
+        CountProperty{"rr.workers", "1", kServer, true}, CountProperty{"rr.workers", "2", kServer, true},
+        CountProperty{"rr.timeout_ms", "1.5", kClient, false}, CountProperty{"rr.timeout_ms", " -0", kClient, false},
+        CountProperty{"rr.timeout_ms", " -1", kClient, false}, CountProperty{"rr.timeout_ms", "-0", kClient, false},
+        CountProperty{"rr.timeout_ms", "\t5", kClient, false, "\\x095"},
+        CountProperty{"rr.timeout_ms", "9223372036854775808", kClient, false},
+        CountProperty{"rr.timeout_ms", "0", kClient, true}, CountProperty{"rr.timeout_ms", "30", kClient, true},
+        CountProperty{"rr.timeout_ms", "9223372036854775807", kClient, true}));
 
 TEST(Registry, UnknownPairIsAKelExceptionNamingThePair) {
   auto k = keltest::kel();

@@ -24,7 +24,6 @@
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 #include "vek/kel/bindings/PythonEntry.hpp"
 #include "vek/kel/transport/TypeSupport.hpp"
 
@@ -309,5 +308,4 @@ KEL_PYTHON_MODULE(_kel_testing, m) {
     }
     return count;
   });
-  vek::kel::bindings::refuseNoneReceivers(m);
 }

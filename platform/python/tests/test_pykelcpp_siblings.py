@@ -149,10 +149,25 @@ class TestExceptionErr:
         assert str(first.value) == "::varnu::ExceptionErr"
         assert (ExceptionErr.getDesc(), ExceptionErr.getCode()) == ("first", 7)
         assert (first.value.getDesc(), first.value.getCode()) == ("first", 7)
-        with pytest.raises(ExceptionErr):
+        with pytest.raises(ExceptionErr) as second:
             _kel_testing.throwExceptionErr("second", -8)
-        # The functions report the most recent translation, also on older instances.
-        assert (first.value.getDesc(), first.value.getCode()) == ("second", -8)
+        # The class reports the most recent translation, each instance its own.
+        assert (ExceptionErr.getDesc(), ExceptionErr.getCode()) == ("second", -8)
+        assert (first.value.getDesc(), first.value.getCode()) == ("first", 7)
+        assert (second.value.getDesc(), second.value.getCode()) == ("second", -8)
+
+    @pytest.mark.parametrize("args, desc, code", [(("made", 4), "made", 4), ((), "", 0), ((b"raw", 2.0), "raw", 0)])
+    def test_instance_made_in_python_reports_its_arguments(self, args, desc, code):
+        with pytest.raises(ExceptionErr):
+            _kel_testing.throwExceptionErr("native", 1)
+        assert (ExceptionErr(*args).getDesc(), ExceptionErr(*args).getCode()) == (desc, code)
+        assert (ExceptionErr.getDesc(), ExceptionErr.getCode()) == ("native", 1)
+
+    @pytest.mark.parametrize("name", ["getDesc", "getCode"])
+    def test_functions_refuse_arguments(self, name):
+        for call in (lambda: getattr(ExceptionErr, name)(1), lambda: getattr(ExceptionErr("x"), name)(1)):
+            with pytest.raises(TypeError):
+                call()
 
     @pytest.mark.parametrize("args, desc, code", [
         (["a", 3], "a", 3),

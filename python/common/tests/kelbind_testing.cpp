@@ -20,7 +20,6 @@
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/Subscriber.hpp"
 #include "vek/kel/shared_vector.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/LgsPositions.hpp"
 
 namespace py = pybind11;
@@ -172,5 +171,4 @@ KEL_PYTHON_MODULE(_kelbind_testing, m) {
   m.def("makeBare", []() { return std::make_shared<Bare>(); });
   py::class_<BareItem, std::shared_ptr<BareItem>>(m, "BareItem");
   m.def("makeBareItem", []() -> std::shared_ptr<BareItem> { return std::make_shared<BareItemImpl>(); });
-  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -23,7 +23,9 @@ class LgsExceptionExc : public vek::kel::bindings::KelPythonExceptionObject, pub
   void throw_cpp_exception() override;
 
   // Attaches _cpp_exception_factory, getDesc, getCode, _new_instance and
-  // __del__, bound to this object, to this object's Python type.
+  // __del__, bound to this object, to this object's Python type. Unless this
+  // object is owned, getDesc and getCode read through an instance report
+  // that instance's own description and code.
   void AttachMethods();
 
   // Builds a bridge object from the arguments of a raised exception (a list,
@@ -59,7 +61,9 @@ class LgsExceptionExc : public vek::kel::bindings::KelPythonExceptionObject, pub
 void createLgsException(pybind11::module_ scope, const char* name, pybind11::handle base);
 
 // Translator for the binding layer: a native zarvo::LgsException becomes the
-// Python LgsException, anything else is rethrown for the next translator.
+// Python LgsException, which keeps its description and code, and they become
+// the process-wide bridge object's; anything else is rethrown for the next
+// translator.
 void translateLgsException(std::exception_ptr exception);
 
 }  // namespace zarvo

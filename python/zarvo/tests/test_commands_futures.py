@@ -209,3 +209,81 @@ def test_failed_futures_of_a_service_are_freed_after_the_reply(host, asynchronou
             reply(client.SetActive(argument("SetActive", host.kel)))
     gc.collect()
     assert [ref() for ref in returned] == [None] * 3
+
+
+# A finished concurrent.futures.Future replies what its methods give: its
+# add_done_callback runs the callback at once, which calls result(). Changes
+# on the instance: (change, reply).
+INSTANCE_CHANGES = {
+    "result": (lambda f: setattr(f, "result", lambda timeout=None: "instance result"), "instance result"),
+    "add_done_callback": (lambda f: setattr(f, "add_done_callback", lambda fn: fn(completed_future("other future"))),
+                          "other future"),
+    "private __get_result": (lambda f: setattr(f, "_Future__get_result", lambda: "private"), "private"),
+    "done, which the methods do not ask": (lambda f: setattr(f, "done", lambda: False), "value"),
+}
+
+
+@pytest.mark.parametrize("change, expected", INSTANCE_CHANGES.values(), ids=INSTANCE_CHANGES.keys())
+def test_finished_future_replies_what_its_methods_give(change, expected):
+    future = completed_future("value")
+    change(future)
+    assert _commands_testing.pyFutToKel(future).get() == expected
+
+
+def _other_code(self, timeout=None):
+    return "replaced code"
+
+
+CLASS_CHANGES = {
+    "result": (lambda patch: patch.setattr(concurrent.futures.Future, "result",
+                                           lambda self, timeout=None: "class result"), "class result"),
+    "add_done_callback": (lambda patch: patch.setattr(concurrent.futures.Future, "add_done_callback",
+                                                      lambda self, fn: fn(completed_future("other future"))),
+                          "other future"),
+    "private __get_result": (lambda patch: patch.setattr(concurrent.futures.Future, "_Future__get_result",
+                                                         lambda self: "private"), "private"),
+    "code of result": (lambda patch: patch.setattr(concurrent.futures.Future.result, "__code__",
+                                                   _other_code.__code__), "replaced code"),
+}
+
+
+@pytest.mark.parametrize("change, expected", CLASS_CHANGES.values(), ids=CLASS_CHANGES.keys())
+def test_finished_future_follows_its_class_as_it_changes_and_is_restored(change, expected):
+    replies = []
+    for patched in (False, True, False):
+        with pytest.MonkeyPatch.context() as patch:
+            if patched:
+                change(patch)
+            replies.append(_commands_testing.pyFutToKel(completed_future("value")).get())
+    assert replies == ["value", expected, "value"]
+
+
+def test_finished_future_with_a_condition_of_its_own_goes_through_its_methods():
+    class Recording:
+        def __init__(self, inner):
+            self.inner, self.entered = inner, 0
+
+        def __enter__(self):
+            self.entered += 1
+            return self.inner.__enter__()
+
+        def __exit__(self, *exc):
+            return self.inner.__exit__(*exc)
+
+    future = completed_future("value")
+    future._condition = condition = Recording(future._condition)
+    assert _commands_testing.pyFutToKel(future).get() == "value"
+    assert condition.entered == 2  # add_done_callback and result
+
+
+def test_service_reply_is_what_the_futures_result_gives(host):
+    class Answering:
+        def SetOpsMode(self, mode):
+            future = completed_future("fields")
+            future.result = lambda timeout=None: "method"
+            return future
+
+    host.register("answering", Answering(), asynchronous=True)
+    for asynchronous_client in (False, True):
+        client = host.client("answering", asynchronous=asynchronous_client)
+        assert reply(client.SetOpsMode(Z.LgsOperationalMode.INSTRUMENT_2)) == "method"

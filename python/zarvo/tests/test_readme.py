@@ -1,6 +1,6 @@
 """The README's quick start runs as it stands there: copied out of README.md
 and run in a fresh interpreter, it exits 0 with nothing on standard error and
-prints the reply, the refusal and the streamed samples."""
+prints the reply, the two refusals and the streamed samples."""
 import os
 import re
 import subprocess
@@ -49,10 +49,11 @@ def test_exits_cleanly(quick_start):
     assert quick_start.stdout.splitlines()[-1] == "done"
 
 
-def test_prints_the_reply_the_refusal_and_the_samples_in_order(quick_start):
+def test_prints_the_reply_the_refusals_and_the_samples_in_order(quick_start):
     assert quick_start.stdout.splitlines() == [
         "reply: tracking mode SKY",
-        "refused: unit 2: focus stage parked code 3",
+        "refused: LgsException unit 2: position stream enabled code 3",
+        "refused: ExceptionErr unit 2: focus stage parked code 4",
         "sample stamped 1.0 BLIND_PRESET",
         "sample stamped 2.0 BLIND_PRESET",
         "done",

@@ -11,6 +11,7 @@ import pytest
 import ModZarvo
 import pykelcpp
 import _zarvo_testing as hooks
+from _commands_support import WAIT, altaz, host, unit_args  # noqa: F401 (host is a fixture)
 
 LgsException = ModZarvo.Zarvo.LgsException
 
@@ -21,6 +22,8 @@ BRIDGE_FUNCTIONS = [
     ("_new_instance", "Create new instance and transfer member fields to it"),
     ("__del__", None),
 ]
+# Read through an instance, these report the instance's own values.
+OWN_VALUES = ("getDesc", "getCode")
 
 
 def raise_native(desc, code):
@@ -46,17 +49,26 @@ class TestType:
 
     @pytest.mark.parametrize("name, doc", BRIDGE_FUNCTIONS)
     def test_functions_are_plain_builtins(self, name, doc):
-        function = vars(LgsException)[name]
+        function = getattr(LgsException, name)
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__doc__ == doc
-        # Not a method: an instance hands out the very same function, taking no self.
-        assert getattr(LgsException("instance"), name) is function
+        instance = LgsException("instance")
+        if name in OWN_VALUES:
+            # Through an instance: a function of the same kind and text, bound to that instance.
+            assert vars(LgsException)[name].__func__ is function
+            own = getattr(instance, name)
+            assert (type(own), own.__doc__, own.__self__) == (type(function), doc, instance)
+        else:
+            # Not a method: an instance hands out the very same function, taking no self.
+            assert vars(LgsException)[name] is function
+            assert getattr(instance, name) is function
 
+    @pytest.mark.parametrize("owner", [LgsException, LgsException("instance")], ids=["class", "instance"])
     @pytest.mark.parametrize("name, args", [("getDesc", (1,)), ("getCode", ("x",)), ("_new_instance", (None,)),
                                             ("_cpp_exception_factory", ())])
-    def test_wrong_argument_count(self, name, args):
+    def test_wrong_argument_count(self, owner, name, args):
         with pytest.raises(TypeError):
-            getattr(LgsException, name)(*args)
+            getattr(owner, name)(*args)
 
 
 class TestTranslation:
@@ -69,10 +81,16 @@ class TestTranslation:
         assert bridge_values() == (desc, code)
         assert (caught.getDesc(), caught.getCode()) == (desc, code)
 
-    def test_later_translation_overwrites(self):
+    def test_caught_instance_keeps_its_own_values(self):
         first = raise_native("x", 7)
         raise_native("y", 8)
-        assert (first.getDesc(), first.getCode()) == ("y", 8)
+        # The class reports the latest translation, an instance its own, also after many later ones.
+        assert bridge_values() == ("y", 8)
+        assert (first.getDesc(), first.getCode()) == ("x", 7)
+        later = [raise_native(f"later {i}", i) for i in range(100)]
+        assert (first.getDesc(), first.getCode()) == ("x", 7)
+        assert [(e.getDesc(), e.getCode()) for e in later] == [(f"later {i}", i) for i in range(100)]
+        assert first.args == ("::zarvo::LgsException",)
 
     def test_translation_on_another_thread_is_seen_here(self):
         raise_native("main", 1)
@@ -81,16 +99,34 @@ class TestTranslation:
         worker.join(timeout=60)
         assert bridge_values() == ("worker", 2)
 
-    def test_functions_report_bridge_not_instance(self):
+    # Arguments of an exception made in Python, and what it reports: what the
+    # service bridge would send for it, without the bridge's report of a bad argument.
+    MADE_IN_PYTHON = {
+        "desc and code": (("python", 9), ("python", 9)),
+        "desc only": (("only",), ("only", 0)),
+        "none": ((), ("", 0)),
+        "bytes desc": ((b"raw", -1), ("raw", -1)),
+        "extra ignored": (("a", 2, "rest"), ("a", 2)),
+        "bad desc": ((5, "text"), ("", 0)),
+        "bad code": (("a", 1.5), ("a", 0)),
+    }
+
+    @pytest.mark.parametrize("make", [LgsException, type("Derived", (LgsException,), {})], ids=["class", "subclass"])
+    @pytest.mark.parametrize("args, own", MADE_IN_PYTHON.values(), ids=MADE_IN_PYTHON.keys())
+    def test_exception_made_in_python_reports_its_arguments(self, capfd, make, args, own):
         raise_native("native", 5)
-        raised_in_python = LgsException("python", 9)
-        assert (raised_in_python.getDesc(), raised_in_python.getCode()) == ("native", 5)
+        capfd.readouterr()
+        raised_in_python = make(*args)
+        assert (raised_in_python.getDesc(), raised_in_python.getCode()) == own
+        assert capfd.readouterr().err == ""
+        assert bridge_values() == ("native", 5)
 
     def test_invalid_utf8_description(self):
-        raise_native(b"\xff\xfe", 1)
-        with pytest.raises(UnicodeDecodeError):
-            LgsException.getDesc()
-        assert LgsException.getCode() == 1
+        caught = raise_native(b"\xff\xfe", 1)
+        for owner in (LgsException, caught):
+            with pytest.raises(UnicodeDecodeError):
+                owner.getDesc()
+            assert owner.getCode() == 1
 
     @pytest.mark.parametrize("thrower, expected", [(hooks.throw_runtime_error, RuntimeError),
                                                    (hooks.throw_kel_exception, pykelcpp.KelException)])
@@ -101,6 +137,43 @@ class TestTranslation:
         assert type(info.value) is expected
         assert str(info.value) == "other"
         assert bridge_values() == ("kept", 4)
+
+
+class Refuses:
+    """Refuses SetJlmOffsetPos with the unit's own description and code."""
+
+    def SetJlmOffsetPos(self, args):
+        unit = args.getUnit()
+        raise LgsException(f"unit {unit} refused", unit)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync client", "async client"])
+def test_refusals_on_two_threads_each_read_their_own(host, asynchronous):
+    host.register("refusing", Refuses())
+    rounds = 20
+    both_caught = threading.Barrier(2, timeout=WAIT)
+    read = {1: [], 2: []}
+
+    def refused(unit):
+        client = host.client("refusing", asynchronous)
+        args = unit_args(ModZarvo.Zarvo.SetOffsetPosArgs, host.kel, unit, "setOffset", altaz(host.kel, 0.0, 0.0))
+        for _ in range(rounds):
+            with pytest.raises(LgsException) as caught:
+                result = client.SetJlmOffsetPos(args)
+                if asynchronous:
+                    result.get()
+            both_caught.wait()  # the other thread's refusal is translated too by now
+            read[unit].append((caught.value.getDesc(), caught.value.getCode()))
+            both_caught.wait()
+        client.close()
+
+    threads = [threading.Thread(target=refused, args=(unit,)) for unit in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=2 * WAIT)
+    assert not any(thread.is_alive() for thread in threads)
+    assert read == {unit: [(f"unit {unit} refused", unit)] * rounds for unit in (1, 2)}
 
 
 def factory_line(kind, text):

@@ -9,7 +9,6 @@
 
 #include "PythonThreads.hpp"
 #include "bindings.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 
 KEL_PYTHON_MODULE(pykelcpp, m) {
   using namespace vek::kel::python;
@@ -18,7 +17,6 @@ KEL_PYTHON_MODULE(pykelcpp, m) {
   bindRequestReply(m);
   bindFutures(m);
   bindCore(m);
-  vek::kel::bindings::refuseNoneReceivers(m);
-  // Last: a failed import leaves no hooks behind.
+  // Last: a failed registration leaves no hooks behind.
   installRuntimeHooks();
 }

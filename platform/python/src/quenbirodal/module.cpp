@@ -11,7 +11,6 @@
 #include "quenbirodal/AltAz.hpp"
 #include "vek/kel/Kel.hpp"
 #include "vek/kel/KelTypeTraits.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 
 namespace py = pybind11;
 using quenbirodal::AltAz;
@@ -34,5 +33,4 @@ KEL_PYTHON_MODULE(ModQuenbirodal, m) {
                 kel.createDataEntityByName<AltAz>(std::string(Traits::libraryName), std::string(Traits::name)));
           },
           "Create new instance of the DataEntity");
-  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -2,7 +2,6 @@
 // that the other modules exchange, so only its namespace exists.
 #include <pybind11/pybind11.h>
 
-#include "vek/kel/bindings/Receivers.hpp"
 #include "vek/kel/bindings/ModuleInit.hpp"
 
 namespace py = pybind11;
@@ -10,5 +9,4 @@ namespace py = pybind11;
 KEL_PYTHON_MODULE(ModTulmerax, m) {
   py::module_::import("pykelcpp");
   m.def_submodule("Tulmerax", "Submodule");
-  vek::kel::bindings::refuseNoneReceivers(m);
 }

@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vek/kel/bindings/Receivers.hpp"
+#include "vek/kel/bindings/CallGuards.hpp"
 #include "vek/kel/bindings/ModuleInit.hpp"
 
 namespace kelbind __attribute__((visibility("hidden"))) {
@@ -65,7 +65,7 @@ inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def
   };
   try {
     init(module);
-    vek::kel::bindings::refuseNoneReceivers(module);
+    vek::kel::bindings::guardCalls(module);
     return owner.release().ptr();
   } catch (py::error_already_set& e) {
     drop();

@@ -55,39 +55,108 @@ void dropPromise(void* share) {
   delete static_cast<PromiseShare<T>*>(share);
 }
 
-// The value of a concurrent.futures.Future (not a subclass) that finished
-// with one, read from its fields: its done() and result() would each take
-// its lock for what the interpreter lock, held here, already makes
-// consistent (set_result writes the value before the state). Empty when it
-// has not finished, was cancelled or failed, or when its fields are not
-// what they were: the caller then goes through its public methods.
-inline pybind11::object finishedStandardResult(const pybind11::object& future) {
-  // Looked up once and kept for the life of the process.
-  static PyObject* const type =
-      pybind11::object(pybind11::module_::import("concurrent.futures").attr("Future")).release().ptr();
-  if (Py_TYPE(future.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return {};
-  static PyObject* const finished = [] {
-    PyObject* base = PyImport_ImportModule("concurrent.futures._base");
-    PyObject* value = base != nullptr ? PyObject_GetAttrString(base, "FINISHED") : nullptr;
-    Py_XDECREF(base);
-    PyErr_Clear();
-    return value;  // kept, or nullptr: never read the fields then
-  }();
-  if (finished == nullptr) return {};
-  auto field = [&](const char* name) {
-    PyObject* interned = internedName(name);
-    PyObject* value = interned != nullptr ? PyObject_GetAttr(future.ptr(), interned) : nullptr;
-    if (value == nullptr) PyErr_Clear();
-    return pybind11::reinterpret_steal<pybind11::object>(value);
+// Whether the class still runs, for a finished future, the code of
+// concurrent.futures: add_done_callback, result and their __get_result are
+// its functions with their code, and no class attribute stands in for the
+// fields those read. Checked once per version of the class (any change of
+// its dictionary gives it a new version tag); the code objects are held so
+// that a replaced __code__ cannot come back at the same address.
+inline bool standardFutureClass(PyTypeObject* type, PyObject* baseGlobals) {
+  struct Method {
+    const char* name;
+    const char* qualname;
+    PyObject* function;  // the class's, valid while its version tag holds
+    PyObject* code;      // held
   };
-  const pybind11::object state = field("_state");
-  if (!state || (state.ptr() != finished && PyUnicode_Compare(state.ptr(), finished) != 0)) {
+  static Method methods[] = {{"add_done_callback", "Future.add_done_callback", nullptr, nullptr},
+                             {"result", "Future.result", nullptr, nullptr},
+                             {"_Future__get_result", "Future.__get_result", nullptr, nullptr}};
+  static unsigned int checkedTag = 0;
+  if (type->tp_version_tag == 0 || type->tp_version_tag != checkedTag) {
+    checkedTag = 0;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (const char* field : {"_condition", "_state", "_exception", "_result"}) {
+      if (PyDict_GetItemString(type->tp_dict, field) != nullptr) return false;
+    }
+    for (Method& method : methods) {
+      PyObject* function = PyDict_GetItemString(type->tp_dict, method.name);
+      if (function == nullptr || !PyFunction_Check(function) || PyFunction_GET_GLOBALS(function) != baseGlobals) {
+        return false;
+      }
+      auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+      if (PyUnicode_CompareWithASCIIString(code->co_qualname, method.qualname) != 0) return false;
+      method.function = function;
+      Py_XSETREF(method.code, Py_NewRef(reinterpret_cast<PyObject*>(code)));
+    }
+    if (PyUnstable_Type_AssignVersionTag(type) == 0) return false;
+    checkedTag = type->tp_version_tag;
+  }
+  for (const Method& method : methods) {
+    if (PyFunction_GET_CODE(method.function) != method.code) return false;
+  }
+  return true;
+}
+
+// The value of a concurrent.futures.Future that finished with one, read
+// from its fields where that cannot be told apart from the callback path
+// (add_done_callback calls the callback at once, whose result() returns
+// _result): the exact class running its own code (above), none of those
+// methods shadowed on the instance, its own threading.Condition, the state
+// FINISHED and no exception. The methods would only take that condition's
+// lock, for what the interpreter lock, held here, already makes consistent
+// (set_result writes the value before the state). Empty otherwise: the
+// caller then goes through the methods.
+inline pybind11::object finishedStandardResult(const pybind11::object& future) {
+  struct Standard {
+    PyObject* future = nullptr;
+    PyObject* condition = nullptr;
+    PyObject* finished = nullptr;
+    PyObject* baseGlobals = nullptr;
+  };
+  // Looked up once and kept for the life of the process; all empty when
+  // one fails: the fields are never read then.
+  static const Standard standard = [] {
+    Standard found;
+    PyObject* base = PyImport_ImportModule("concurrent.futures._base");
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (base != nullptr && threading != nullptr) {
+      found.future = PyObject_GetAttrString(base, "Future");
+      found.finished = PyObject_GetAttrString(base, "FINISHED");
+      found.condition = PyObject_GetAttrString(threading, "Condition");
+      found.baseGlobals = Py_XNewRef(PyModule_GetDict(base));
+    }
+    Py_XDECREF(base);
+    Py_XDECREF(threading);
+    PyErr_Clear();
+    if (found.future && found.finished && found.condition && found.baseGlobals) return found;
+    for (PyObject* kept : {found.future, found.finished, found.condition, found.baseGlobals}) Py_XDECREF(kept);
+    return Standard{};
+  }();
+  PyTypeObject* type = Py_TYPE(future.ptr());
+  if (standard.future == nullptr || type != reinterpret_cast<PyTypeObject*>(standard.future) ||
+      !standardFutureClass(type, standard.baseGlobals)) {
+    return {};
+  }
+  const auto fields = pybind11::reinterpret_steal<pybind11::object>(PyObject_GenericGetDict(future.ptr(), nullptr));
+  if (!fields) {
     PyErr_Clear();
     return {};
   }
-  const pybind11::object exception = field("_exception");
-  if (!exception || !exception.is_none()) return {};
-  return field("_result");
+  auto field = [&](const char* name) -> PyObject* {  // borrowed, or null
+    PyObject* interned = internedName(name);
+    PyObject* value = interned != nullptr ? PyDict_GetItemWithError(fields.ptr(), interned) : nullptr;
+    if (value == nullptr) PyErr_Clear();
+    return value;
+  };
+  for (const char* method : {"add_done_callback", "result", "_Future__get_result"}) {
+    if (field(method) != nullptr) return {};
+  }
+  PyObject* condition = field("_condition");
+  if (field("_state") != standard.finished || field("_exception") != Py_None || condition == nullptr ||
+      Py_TYPE(condition) != reinterpret_cast<PyTypeObject*>(standard.condition)) {
+    return {};
+  }
+  return pybind11::reinterpret_borrow<pybind11::object>(field("_result"));
 }
 
 }  // namespace detail

@@ -21,7 +21,6 @@
 #include "vek/kel/bindings/FutureDelegate.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 #include "vek/kel/rr/Server.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/Commands.hpp"
 #include "zarvo/TypeTraits.hpp"
 
@@ -85,5 +84,4 @@ KEL_PYTHON_MODULE(_commands_testing, m) {
         py::gil_scoped_release release;
         std::thread([&server] { server.reset(); }).join();
       });
-  vek::kel::bindings::refuseNoneReceivers(m);
 }

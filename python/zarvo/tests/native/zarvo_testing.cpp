@@ -11,7 +11,6 @@
 #include "vek/kel/KelException.hpp"
 #include "vek/kel/bindings/KelPythonExceptionObject.hpp"
 #include "kelbind/module_entry.hpp"
-#include "vek/kel/bindings/Receivers.hpp"
 #include "zarvo/LgsException.hpp"
 
 namespace py = pybind11;
@@ -33,5 +32,4 @@ KEL_PYTHON_MODULE(_zarvo_testing, m) {
     }
     return py::none();
   });
-  vek::kel::bindings::refuseNoneReceivers(m);
 }

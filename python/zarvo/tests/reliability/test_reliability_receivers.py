@@ -1,12 +1,24 @@
-"""None as the object of every method of every class that the project's
-extension modules register (and the test-only modules'): special methods,
-property getters, setters and deleters, static methods and module functions
-alike. Each gets None as its first argument, the other arguments of every
-overload from its signature, and must raise TypeError before any native code
-runs; a binary operator may answer NotImplemented instead, as Python's
-operator protocol has it. A static method whose first parameter takes any
-Python object (a data-access object is anything with a "ref") only must not
-crash. The callables are found by walking the modules, not listed.
+"""Calls that no registered function lets through, tried on every class and
+function that the project's extension modules register (and the test-only
+modules'): special methods, property getters, setters and deleters, static
+methods and module functions alike. The callables are found by walking the
+modules, not listed; the arguments of each overload come from its signature
+line, real objects where the walk can make them.
+
+- None as the first argument raises TypeError before any native code runs; a
+  binary operator may answer NotImplemented instead, as Python's operator
+  protocol has it. A static method whose first parameter takes any Python
+  object (a data-access object is anything with a "ref") only must not crash.
+- Keyword arguments: with real objects for every argument, giving them by
+  name from any one on (the object included) raises TypeError. The one
+  keyword the binding layer grants is the value of an enumeration's
+  constructor.
+- Objects made without a constructor (the class's __new__, its pybind11
+  base's, a subclass's): making one raises TypeError, or every place whose
+  signature takes its class, as the object or as an argument, refuses it
+  with TypeError (NotImplemented from a binary operator). Where a class with
+  a constructor hands its objects over by shared holder, pybind11 itself
+  refuses one without a holder, with RuntimeError.
 
 The calls run in a child interpreter under a watchdog, all of a module in one
 child; a child that dies is started again after the call that killed it, so
@@ -20,7 +32,7 @@ SHIPPED = ["pykelcpp", "ModVarnu", "ModQuenbirodal", "ModTulmerax", "ModZarvo", 
 TESTING = ["_kel_testing", "_kelbind_testing", "_zarvo_testing", "_commands_testing"]
 
 # Callables that the walk must find: those that once crashed, one of each kind.
-KNOWN = {
+NONE_KNOWN = {
     "pykelcpp": ["pykelcpp.Uri.string call", "pykelcpp.Kel.getDefaultProperties call",
                  "pykelcpp.Subscription.cancel call", "pykelcpp.Subscription.isActive call",
                  "pykelcpp.FutureString.valid call", "pykelcpp.FutureString.wait call",
@@ -39,11 +51,41 @@ KNOWN = {
     "ModTulmeraxstroke": ["ModTulmeraxstroke.Tulmerax.Rous.Maneuver.clone call"],
 }
 
+# Callables that the walk must call with real objects for every argument:
+# those that took a keyword, and a few of each kind.
+KEYWORD_KNOWN = {
+    "pykelcpp": ["pykelcpp.Server.close call", "pykelcpp.Subscription.cancel call", "pykelcpp.Uri.string call",
+                 "pykelcpp.PsQosList.append call", "pykelcpp.InstanceState.__eq__ call",
+                 "pykelcpp.FutureString.wait_for call", "pykelcpp.SampleInfo.valid fget"],
+    "ModQuenbirodal": ["ModQuenbirodal.Quenbirodal.AltAz.setAlt call"],
+    "ModVarnu": ["ModVarnu.Varnu.ExceptionErr._cpp_exception_factory static"],
+    "ModZarvo": ["ModZarvo.Zarvo.LgsPositions.hasKey call", "ModZarvo.Zarvo.LgsPositions.clone call",
+                 "ModZarvo.Zarvo.SetActiveArgs.getActive call",
+                 "ModZarvo.Zarvo.LgsPositionsInstancePublisher.publish call",
+                 "ModZarvo.Zarvo.LgsPositionsDataEventFilter.state fset",
+                 "ModZarvo.Zarvo.LgsPositions.staticGetSubscriber static",
+                 "ModZarvo.Zarvo.Commands.CommandsSync.CommandsSync.serviceDescription call",
+                 "ModZarvo.Zarvo.Commands.CommandsSync.staticGetClient static"],
+    "ModTulmeraxstroke": ["ModTulmeraxstroke.Tulmerax.Rous.Maneuver.getStatus call"],
+    "_kel_testing": ["_kel_testing.SamplePublisher.publish call"],
+}
+
+# Classes that must refuse their objects made without a constructor (those
+# whose objects crashed the process), and a place that must refuse such an
+# object of a class that has a constructor.
+UNMADE_KNOWN = {
+    "pykelcpp": ["pykelcpp.Subscription new", "pykelcpp.Server new", "pykelcpp.Uri.string call"],
+    "ModQuenbirodal": ["ModQuenbirodal.Quenbirodal.AltAz new"],
+    "ModZarvo": ["ModZarvo.Zarvo.LgsPositions new", "ModZarvo.Zarvo.SetFocusOffsetArgs new",
+                 "ModZarvo.Zarvo.LgsPositionsPublisher new", "ModZarvo.Zarvo.LgsTrackingMode.__int__ call"],
+}
+
 BODY = r'''
 import datetime, importlib, types
+import ModVarnu
 faulthandler.enable()
 
-ROOT, FIRST, SHIPPED = @ROOT@, @FIRST@, @SHIPPED@
+ROOT, FIRST, SHIPPED, MODE = @ROOT@, @FIRST@, @SHIPPED@, @MODE@
 OPERATORS = {f"__{name}__" for name in "eq ne lt le gt ge add sub mul truediv floordiv mod and or xor".split()}
 
 
@@ -65,11 +107,18 @@ def walk_module(module, cases, seen):
 
 
 def walk_class(cls, cases, seen):
-    # Only the classes that pybind11 registered: the exception classes carry
-    # plain functions without an object.
-    if not pybind11_class(cls) or cls in seen or not cls.__module__.startswith(ROOT):
+    if cls in seen or not cls.__module__.startswith(ROOT):
         return
     seen.add(cls)
+    if not pybind11_class(cls):
+        # The exception classes carry functions without an object; they
+        # refuse keywords too.
+        if MODE == "keyword":
+            cases.extend((f"{cls.__module__}.{cls.__qualname__}.{name}", "static", value)
+                         for name, value in vars(cls).items() if type(value).__name__ == "builtin_function_or_method")
+        return
+    if MODE == "unmade":
+        cases.append((f"{cls.__module__}.{cls.__qualname__}", "new", cls))
     for name, value in vars(cls).items():
         where = f"{cls.__module__}.{cls.__qualname__}.{name}"
         if isinstance(value, type):
@@ -98,7 +147,7 @@ def split_parameters(text):
 
 
 def overloads(function):
-    # Parameter annotations of each overload, from pybind11's signature lines.
+    # Names and annotations of each overload's parameters, from pybind11's signature lines.
     found = []
     for line in (getattr(function, "__doc__", None) or "").splitlines():
         head = line.split(". ", 1)[1] if line[:1].isdigit() and ". " in line else line
@@ -108,43 +157,115 @@ def overloads(function):
         inner = rest[:rest.rindex(")")]
         if inner == "*args, **kwargs":
             continue
-        found.append([p.partition(":")[2].strip() for p in split_parameters(inner)])
-    return found or [[""]]
+        parameters = split_parameters(inner)
+        found.append(([p.partition(":")[0].strip() for p in parameters],
+                      [p.partition(":")[2].partition(" = ")[0].strip() for p in parameters]))
+    return found or [([""], [""])]
 
 
-INSTANCES = {}
+def resolve(annotation):
+    # The class that an annotation names, or None.
+    head, _, rest = annotation.partition(".")
+    try:
+        value = importlib.import_module(head)
+        for part in rest.split(".") if rest else []:
+            value = getattr(value, part)
+    except Exception:  # noqa: BLE001 - a builtin, a generic or no class at all
+        return None
+    return value if isinstance(value, type) else None
+
+
+SERVICE = {}
+
+
+def client(kind):
+    # A client of a live service that answers every command.
+    if kind not in SERVICE:
+        if "server" not in SERVICE:
+            SERVICE["host"] = fresh("host")
+            SERVICE["server"] = F.createServer(SERVICE["host"], pykelcpp.RrQosList(), {})
+        service, interface = ((C.CommandsSyncService, C.CommandsSync) if kind == "sync"
+                              else (C.CommandsAsyncService, C.CommandsAsync))
+        service.registerService(SERVICE["server"], kind, Recorder(asynchronous=kind == "async"))
+        SERVICE[kind] = interface.staticGetClient(F, f"{SERVICE['host']}/{kind}", pykelcpp.RrQosList(), {})
+    return SERVICE[kind]
+
+
+FAMILIES = {}
+
+
+def family(structure):
+    # One object of each companion class of a structure.
+    if structure not in FAMILIES:
+        topic, qos = fresh("family"), pykelcpp.PsQosList()
+        publisher = structure.staticGetPublisher(F, topic, qos, {})
+        subscriber = structure.staticGetSubscriber(F, topic, qos, {})
+        entity = structure.staticCreateDataEntity(KEL)
+        for _ in range(2):
+            publisher.publish(entity, WAIT)
+        FAMILIES[structure] = {
+            "InstancePublisher": publisher.createInstancePublisher(entity), "Publisher": publisher,
+            "DataEvent": subscriber.readDataEvents(structure.staticGetDataEventFilter(), 1, WAIT)[0],
+            "DataEventFilter": structure.staticGetDataEventFilter(), "LoanedDataEntity": subscriber.loanedRead(),
+            "Subscriber": subscriber, "MrvSubscriber": structure.staticGetMrvSubscriber(F, topic, qos, {})}
+    return FAMILIES[structure]
+
+
+SPECIAL = {
+    "pykelcpp.DroFactory": lambda: F,
+    "pykelcpp.Kel": lambda: KEL,
+    "pykelcpp.Uri": lambda: pykelcpp.Uri("probe://receivers/x"),
+    "pykelcpp.Server": lambda: F.createServer(fresh("server"), pykelcpp.RrQosList(), {}),
+    "pykelcpp.DataAccessClient": lambda: F.getDataAccess(fresh("access"), pykelcpp.RrQosList(), {}),
+    "pykelcpp.DataAccessSync": lambda: F.getDataAccess(fresh("access"), pykelcpp.RrQosList(), {}).ref(),
+    "pykelcpp.Subscription": lambda: Z.LgsPositions.staticSubscribe(
+        family(Z.LgsPositions)["Subscriber"], Z.LgsPositions.staticGetDataEventFilter(), lambda s, e: None),
+    "pykelcpp.FutureString": lambda: client("async").SetTrackingMode(Z.SKY),
+    "pykelcpp.FutureVoid": lambda: client("sync").asyncConnect(),
+    "pykelcpp.ListenerRegistration": lambda: client("sync").registerConnectionListener(lambda up: None),
+    "pykelcpp.ClientRrEntityBaseDelegate": lambda: client("sync"),
+    "pykelcpp.KelPythonExceptionObjectPtr": lambda: ModVarnu.Varnu.ExceptionErr._cpp_exception_factory(["x", 1]),
+    "ModZarvo.Zarvo.Commands.CommandsSync.CommandsSync": lambda: client("sync"),
+    "ModZarvo.Zarvo.Commands.CommandsAsync.CommandsAsync": lambda: client("async"),
+    "_kel_testing.SamplePublisher": lambda: importlib.import_module("_kel_testing").openPublisher(fresh("sample")),
+}
+COMPANIONS = ("InstancePublisher", "MrvSubscriber", "LoanedDataEntity", "DataEventFilter", "DataEvent", "Publisher",
+              "Subscriber")
+
+
+def make(cls):
+    name = f"{cls.__module__}.{cls.__qualname__}"
+    if name in SPECIAL:
+        return SPECIAL[name]()
+    if hasattr(cls, "__members__"):
+        return next(iter(cls.__members__.values()))
+    if "staticCreateDataEntity" in vars(cls):
+        return cls.staticCreateDataEntity(KEL)
+    for suffix in COMPANIONS:
+        structure = getattr(sys.modules[cls.__module__], cls.__name__[:-len(suffix)], None)
+        if cls.__name__.endswith(suffix) and "staticGetPublisher" in vars(structure or object):
+            return family(structure)[suffix]
+    return cls()
+
+
+OBJECTS = {}
 
 
 def instance(annotation):
-    if annotation not in INSTANCES:
-        INSTANCES[annotation] = None
-        head, _, rest = annotation.partition(".")
+    # A real object of the class that the annotation names, or None.
+    if annotation not in OBJECTS:
+        OBJECTS[annotation] = None
+        cls = resolve(annotation)
         try:
-            cls = importlib.import_module(head)
-            for part in rest.split(".") if rest else []:
-                cls = getattr(cls, part)
-        except (ImportError, AttributeError):
-            return None
-        special = {pykelcpp.DroFactory: lambda: F, pykelcpp.Kel: lambda: KEL,
-                   pykelcpp.Uri: lambda: pykelcpp.Uri("probe://receivers/x"),
-                   pykelcpp.Server: lambda: F.createServer(fresh("server"), pykelcpp.RrQosList(), {})}
-        try:
-            if cls in special:
-                INSTANCES[annotation] = special[cls]()
-            elif hasattr(cls, "__members__"):
-                INSTANCES[annotation] = next(iter(cls.__members__.values()))
-            elif "staticCreateDataEntity" in vars(cls):
-                INSTANCES[annotation] = cls.staticCreateDataEntity(KEL)
-            else:
-                INSTANCES[annotation] = cls()
-        except Exception:  # noqa: BLE001 - not constructible here: None stands in
+            OBJECTS[annotation] = make(cls) if cls is not None else None
+        except Exception:  # noqa: BLE001 - not made here: None stands in
             pass
-    return INSTANCES[annotation]
+    return OBJECTS[annotation]
 
 
 def sample(annotation):
     simple = {"int": 1, "float": 1.0, "bool": True, "str": "probe://receivers/x", "bytes": b"x",
-              "object": object(), "slice": slice(None), "datetime.timedelta": datetime.timedelta(0)}
+              "object": object(), "handle": object(), "slice": slice(None), "datetime.timedelta": datetime.timedelta(0)}
     lower = annotation.lower()
     if annotation in simple:
         return simple[annotation]
@@ -163,37 +284,148 @@ def sample(annotation):
     return instance(annotation)
 
 
+def pybind11_base(cls):
+    return next(base for base in cls.__mro__ if base.__name__ == "pybind11_object")
+
+
+SUBCLASSES = {}
+
+
+def subclass(cls):
+    return SUBCLASSES.setdefault(cls, type(cls.__name__, (cls,), {}))
+
+
+# Ways of making an object of a class without a constructor.
+WAYS = {
+    "__new__": lambda cls: cls.__new__(cls),
+    "the pybind11 base's __new__": lambda cls: pybind11_base(cls).__new__(cls),
+    "a subclass's __new__": lambda cls: subclass(cls).__new__(subclass(cls)),
+}
+# They make the native object of an object that has none.
+CONSTRUCTORS = {"__init__", "__setstate__"}
+
+
+def arguments(where, annotations):
+    # Real objects for an overload's parameters; a constructor gets a new object to make each time.
+    values = [sample(a) for a in annotations]
+    owner, _, name = where.rpartition(".")
+    cls = resolve(owner)
+    if name in CONSTRUCTORS and cls is not None and values:
+        values[0] = cls.__new__(cls)
+    return values
+
+
+def granted(where, names, first):
+    # The binding layer's enumeration constructor takes its value by name.
+    owner, _, name = where.rpartition(".")
+    return name == "__init__" and hasattr(resolve(owner), "__members__") and names[first:] == ["value"]
+
+
+def calls(where, kind, names, annotations):
+    # (what, positional arguments, keyword arguments) of the calls for one overload.
+    if MODE == "none":
+        yield "None first", [None] + [sample(a) for a in annotations[1:]], {}
+    elif MODE == "keyword" and all(names):
+        for first in range(len(annotations)):
+            if not granted(where, names, first):
+                values = arguments(where, annotations)
+                yield f"by name from {names[first]}", values[:first], dict(zip(names[first:], values[first:]))
+    elif MODE == "unmade":
+        for position, annotation in enumerate(annotations):
+            wanted = resolve(annotation)
+            if wanted is None or (position == 0 and where.rpartition(".")[2] in CONSTRUCTORS):
+                continue
+            for (cls, way) in MADE:
+                if issubclass(cls, wanted):
+                    values = arguments(where, annotations)
+                    values[position] = WAYS[way](cls)
+                    yield f"{cls.__qualname__} made by {way} as argument {position}", values, {}
+
+
+def welcome(kind, annotations, error):
+    # An error other than TypeError that a call may end with: anything from a
+    # static method that takes any object first, and pybind11's own refusal
+    # of an object that has no shared holder yet (made by __new__ of a class
+    # with a constructor) where the shared holder itself is taken.
+    if MODE == "none":
+        return kind == "static" and annotations[0] == "object"
+    return MODE == "unmade" and type(error) is RuntimeError and str(error).startswith(
+        "Unable to cast from non-held to held instance")
+
+
 cases, seen = [], set()
 walk_module(importlib.import_module(ROOT), cases, seen)
-print("TOTAL", len(cases), flush=True)
-for index, (where, kind, function) in enumerate(cases):
-    if index < FIRST:
-        continue
-    print("CASE", index, where, kind, flush=True)
-    problems = []
-    for annotations in overloads(function):
-        args = [None] + [sample(a) for a in annotations[1:]]
+# How each class of the module answers the ways of making an object without
+# a constructor, found again in every child; MADE: the ways that made one.
+NEW, MADE = {}, []
+for where, kind, cls in cases:
+    if kind == "new":
+        NEW[cls] = {}
+        for way, new in WAYS.items():
+            try:
+                NEW[cls][way] = new(cls)
+                MADE.append((cls, way))
+            except Exception as error:  # noqa: BLE001 - judged by the case of the class
+                NEW[cls][way] = error
+
+
+def shown(args, kwargs):
+    # The arguments of a call; an object without a native value has no repr of its own.
+    def one(value):
         try:
-            result = function(*args)
-        except TypeError:
+            return repr(value)
+        except Exception:  # noqa: BLE001 - shown by Python's plain repr instead
+            return object.__repr__(value)
+    return "(" + ", ".join([one(a) for a in args] + [f"{k}={one(v)}" for k, v in kwargs.items()]) + ")"
+
+
+def run():
+    print("TOTAL", len(cases), flush=True)
+    for index, (where, kind, function) in enumerate(cases):
+        if index < FIRST:
             continue
-        except Exception as error:  # noqa: BLE001 - reported unless any object is welcome
-            if kind != "static" or annotations[0] != "object":
-                problems.append(f"{args!r} raised {type(error).__name__}: {error}")
-        else:
-            if not (result is NotImplemented and where.rsplit(".", 1)[1] in OPERATORS):
-                problems.append(f"{args!r} returned {result!r}")
-    print("DONE", index, "ok" if not problems else "bad " + " | ".join(problems), flush=True)
-print("END", flush=True)
+        print("CASE", index, where, kind, flush=True)
+        problems, covered = [], False
+        if kind == "new":
+            problems = [f"{way} raised {type(thing).__name__}: {thing}" for way, thing in NEW[function].items()
+                        if isinstance(thing, Exception) and not isinstance(thing, TypeError)]
+            covered = True
+        for names, annotations in overloads(function) if kind != "new" else []:
+            for what, args, kwargs in calls(where, kind, names, annotations):
+                covered = covered or all(a is not None for a in args + list(kwargs.values()))
+                try:
+                    result = function(*args, **kwargs)
+                except TypeError:
+                    continue
+                except Exception as error:  # noqa: BLE001 - reported unless any object is welcome
+                    if not welcome(kind, annotations, error):
+                        problems.append(f"{what}: {shown(args, kwargs)} raised {type(error).__name__}: {error}")
+                else:
+                    if not (result is NotImplemented and where.rsplit(".", 1)[1] in OPERATORS):
+                        problems.append(f"{what}: {shown(args, kwargs)} returned {result!r}")
+        if covered:
+            print("COVERED", index, flush=True)
+        print("DONE", index, "ok" if not problems else "bad " + " | ".join(problems), flush=True)
+    print("END", flush=True)
+
+
+# The calls run on a thread with a small stack: a refusal that recursed
+# through the native stack ends the process here in every build, not only
+# where sanitizers make the frames large.
+threading.stack_size(1 << 20)
+worker = threading.Thread(target=run)
+worker.start()
+worker.join()
 '''
 
 
-def run_walk(run_python, root):
-    """Runs every call of the module `root`; returns (cases seen, failures)."""
-    names, failures, first, total = {}, [], 0, None
+def run_walk(run_python, root, mode):
+    """Runs every call of the module `root` in `mode`; returns (cases seen,
+    cases called with real objects throughout, failures)."""
+    names, covered, failures, first, total = {}, set(), [], 0, None
     while total is None or first < total:
         body = (BODY.replace("@ROOT@", repr(root)).replace("@FIRST@", str(first))
-                .replace("@SHIPPED@", repr(root in SHIPPED)))
+                .replace("@SHIPPED@", repr(root in SHIPPED)).replace("@MODE@", repr(mode)))
         result = run_python(script(body), timeout=LIMIT)
         started = None
         for line in result.stdout.splitlines():
@@ -204,6 +436,8 @@ def run_walk(run_python, root):
                 index, _, name = rest.partition(" ")
                 started = int(index)
                 names[started] = name
+            elif word == "COVERED":
+                covered.add(names[int(rest)])
             elif word == "DONE":
                 index, _, outcome = rest.partition(" ")
                 started = None
@@ -216,12 +450,19 @@ def run_walk(run_python, root):
         failures.append(f"{names[started]}: process ended with status {result.returncode}\n"
                         f"{result.stderr[-2000:]}")
         first = started + 1
-    return set(names.values()), failures
+    return set(names.values()), covered, failures
+
+
+# For each kind of call: the callables the walk must reach, and whether
+# reaching one means calling it with real objects for all its arguments.
+MODES = {"none": (NONE_KNOWN, False), "keyword": (KEYWORD_KNOWN, True), "unmade": (UNMADE_KNOWN, True)}
 
 
 @pytest.mark.parametrize("root", SHIPPED + TESTING)
-def test_none_as_the_object_raises_type_error(run_python, root):
-    cases, failures = run_walk(run_python, root)
-    missing = [name for name in KNOWN.get(root, []) if name not in cases]
-    assert not missing, f"the walk did not reach {missing}"
+@pytest.mark.parametrize("mode", list(MODES))
+def test_calls_are_refused(run_python, mode, root):
+    cases, covered, failures = run_walk(run_python, root, mode)
+    known, real = MODES[mode]
+    missing = [name for name in known.get(root, []) if name not in (covered if real else cases)]
+    assert not missing, f"the walk did not reach {missing}" + (" with real objects" if real else "")
     assert not failures, "\n".join(failures)

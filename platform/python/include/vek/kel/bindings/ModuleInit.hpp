@@ -18,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vek/kel/bindings/CallGuards.hpp"
 #include "vek/kel/bindings/PythonEntry.hpp"
 
 namespace vek::kel::bindings {
@@ -41,7 +42,8 @@ PyObject* mainInterpreterModule(const char* name, PyObject*& made, Make&& make) 
   return module;
 }
 
-// What PYBIND11_MODULE does for a new module, and the entry gate looked up.
+// What PYBIND11_MODULE does for a new module, the entry gate looked up, and
+// the calls into its bindings guarded (vek/kel/bindings/CallGuards.hpp).
 inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def, void (*init)(pybind11::module_&)) {
   namespace py = pybind11;
   {
@@ -62,6 +64,7 @@ inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def
     auto module = py::module_::create_extension_module(name, nullptr, &def);
     try {
       init(module);
+      guardCalls(module);
       return module.ptr();
     } catch (...) {
       module.dec_ref();

@@ -1,0 +1,193 @@
+#pragma once
+// What no call from Python gets past, for every class and function that a
+// module registered. guardCalls() walks them once the module's bindings are
+// complete (the module entry calls it) and changes only pybind11's records
+// and the classes' creation, so no call pays for it:
+//
+// - None as the object of a method. pybind11 converts None to a null object
+//   pointer (or an empty holder) when a method's first argument has no
+//   argument record of its own, which is the case for every method bound
+//   without py::arg annotations. Each method and property accessor gets a
+//   first-argument record that refuses None, the record pybind11 itself adds
+//   when annotations are given. Constructors check their object themselves;
+//   a binary operator answers NotImplemented on a mismatch, as Python's
+//   operator protocol wants.
+// - Keyword arguments. pybind11 matches a keyword to every argument record
+//   that has a name, the object's record "self" among them; all arguments are
+//   made positional-only instead. The signature lines in the docstrings were
+//   generated at registration and stay as they are. Constructors (__init__)
+//   keep the binding layer's rules: an enumeration takes its value also as
+//   the keyword "value".
+// - Objects without a native value. T.__new__(T) makes an instance whose
+//   native object was never constructed, and pybind11 would hand a method
+//   raw memory of T's size for it. A class without a constructor refuses
+//   __new__ with the text pybind11 gives for calling it; for a class with
+//   one, converting such an object (made by __new__ without __init__)
+//   raises TypeError. Where its shared holder is taken, pybind11 refuses it
+//   before that, with its RuntimeError "Unable to cast from non-held to held
+//   instance".
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include <pybind11/pybind11.h>
+
+namespace vek::kel::bindings {
+inline namespace call_guards __attribute__((visibility("hidden"))) {
+namespace guards {
+
+// The function record behind a pybind11 function (or a method or static
+// method wrapping one); null for anything else, including functions of
+// another pybind11 ABI.
+inline pybind11::detail::function_record* functionRecord(pybind11::handle callable) {
+  namespace py = pybind11;
+  if (PyObject_TypeCheck(callable.ptr(), &PyStaticMethod_Type)) {
+    // The static method object keeps its function, and so the record, alive.
+    return functionRecord(py::getattr(callable, "__func__"));
+  }
+  const py::handle function = py::detail::get_function(callable);
+  if (!function || !PyCFunction_Check(function.ptr())) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(function.ptr());
+  if (self == nullptr || !PyCapsule_CheckExact(self)) return nullptr;
+  const auto capsule = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(capsule)) return nullptr;
+  return capsule.get_pointer<py::detail::function_record>();
+}
+
+// What the first argument of a function is.
+enum class First {
+  Argument,  // a module function's, a static method's, one of a class that pybind11 did not register
+  Object,    // a method's: the object unless it is a constructor or an operator
+  Accessor,  // a property accessor's: the object, or the class of a static property
+};
+
+// Every overload of `callable` takes its arguments by position only and, when
+// its first argument is the object, refuses None there.
+inline void guardFunction(pybind11::handle callable, First first) {
+  for (auto* record = functionRecord(callable); record != nullptr; record = record->next) {
+    if (std::strcmp(record->name, "__init__") != 0) record->nargs_pos_only = record->nargs_pos;
+    const bool object = first == First::Accessor || (first == First::Object && record->is_method &&
+                                                     !record->is_constructor && !record->is_operator);
+    if (!object) continue;
+    if (record->args.empty()) {
+      // Named like pybind11's own record; the name is freed with the record.
+      record->args.emplace_back(strdup("self"), nullptr, pybind11::handle(), /*convert=*/true, /*none=*/false);
+    } else {
+      record->args.front().none = false;
+    }
+  }
+}
+
+// pybind11 calls this to allocate the native value of an instance that has
+// none, which only an instance made by __new__ without a constructor lacks.
+// Not an argument mismatch: pybind11's text for one shows the arguments' repr,
+// and a repr bound in C++ would fail the same way on this object, without end.
+[[noreturn]] inline void* refuseUnmade(std::size_t) {
+  throw pybind11::type_error("object made by __new__ without a constructor: it has no native value");
+}
+
+inline PyObject* refuseNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "%s: No constructor defined!",
+               pybind11::detail::get_fully_qualified_tp_name(type).c_str());
+  return nullptr;
+}
+
+// The class's __new__, for calls through the attribute (the instance
+// creation slot is refuseNew itself).
+inline PyObject* refuseNewCall(PyObject* type, PyObject* args, PyObject* kwargs) {
+  return refuseNew(reinterpret_cast<PyTypeObject*>(type), args, kwargs);
+}
+
+// The class `cls` that pybind11 registered: instances without a native value
+// never convert, and none are made when it has no constructor. pybind11's own
+// instances (results cast to Python) are allocated without the creation slot.
+inline void guardClass(pybind11::handle cls) {
+  namespace py = pybind11;
+  auto& internals = py::detail::get_internals();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  const auto registered = internals.registered_types_py.find(type);
+  if (registered == internals.registered_types_py.end()) return;
+  for (py::detail::type_info* info : registered->second) {
+    if (info->type == type) info->operator_new = &refuseUnmade;
+  }
+  // A constructor is a pybind11 function; a class without one has the
+  // initializer slot that only raises.
+  if (functionRecord(py::getattr(cls, "__init__")) != nullptr) return;
+  static PyMethodDef refuse = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuseNewCall)),
+                               METH_VARARGS | METH_KEYWORDS, nullptr};
+  const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&refuse, cls.ptr(), nullptr));
+  if (!function) throw py::error_already_set();
+  // Setting the attribute points the slot at it; the slot then refuses itself,
+  // so that no base class's __new__ makes one either.
+  py::setattr(cls, "__new__", function);
+  type->tp_new = &refuseNew;
+  PyType_Modified(type);
+}
+
+// Classes of the module tree `root` only.
+inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen);
+
+inline void guardClassTree(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen) {
+  namespace py = pybind11;
+  if (!seen.insert(cls.ptr()).second) return;
+  guardClass(cls);
+  const py::dict members = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+  for (const auto item : members) {
+    const py::handle value = item.second;
+    if (PyType_Check(value.ptr())) {
+      guardTypeIfOwn(value, root, seen);
+    } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"}) guardFunction(value.attr(accessor), First::Accessor);
+    } else {
+      guardFunction(value, First::Object);
+    }
+  }
+}
+
+inline void guardModuleTree(pybind11::handle module, const std::string& root, std::unordered_set<PyObject*>& seen) {
+  namespace py = pybind11;
+  if (!seen.insert(module.ptr()).second) return;
+  for (const auto item : py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))) {
+    const py::handle value = item.second;
+    if (PyModule_Check(value.ptr())) {
+      const std::string name = py::str(value.attr("__name__"));
+      if (name.compare(0, root.size() + 1, root + ".") == 0) guardModuleTree(value, root, seen);
+    } else if (PyType_Check(value.ptr())) {
+      guardTypeIfOwn(value, root, seen);
+    } else {
+      guardFunction(value, First::Argument);
+    }
+  }
+}
+
+inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::unordered_set<PyObject*>& seen) {
+  namespace py = pybind11;
+  const py::object module = py::getattr(cls, "__module__", py::none());
+  if (!py::isinstance<py::str>(module)) return;
+  const std::string name = module.cast<std::string>();
+  if (name != root && name.compare(0, root.size() + 1, root + ".") != 0) return;
+  const auto& registered = py::detail::get_internals().registered_types_py;
+  if (registered.find(reinterpret_cast<PyTypeObject*>(cls.ptr())) != registered.end()) {
+    guardClassTree(cls, root, seen);
+  } else if (seen.insert(cls.ptr()).second) {
+    // A Python class of the module (an exception type): its pybind11
+    // functions take no object of a pybind11 class.
+    for (const auto item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)) {
+      guardFunction(item.second, First::Argument);
+    }
+  }
+}
+
+}  // namespace guards
+
+// Guards every class and function that `module` and its submodules
+// registered; called once the module's bindings are complete.
+inline void guardCalls(pybind11::module_& module) {
+  std::unordered_set<PyObject*> seen;
+  guards::guardModuleTree(module, module.attr("__name__").cast<std::string>(), seen);
+}
+
+}  // namespace call_guards
+}  // namespace vek::kel::bindings
