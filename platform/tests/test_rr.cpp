@@ -337,9 +337,10 @@ TEST(RequestReply, EachDeadlineFiresWhateverTheTimerWaitsFor) {
 
 TEST(RequestReply, RequestsArrivingAsWorkersGoToSleepAreAllServed) {
   auto srv = keltest::server("inproc://rr-handoff", {{"rr.workers", "2"}});
-  std::atomic<int> served{0};
-  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
-                          ++served;
+  // Shared with the service: a request whose client timed out may still run after the test.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([served](const std::string& text) {
+                          ++*served;
                           return text;
                         }));
   // Pauses around the time a worker takes to go to sleep after a reply, and
@@ -370,7 +371,7 @@ TEST(RequestReply, RequestsArrivingAsWorkersGoToSleepAreAllServed) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(replies.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
   });
-  EXPECT_EQ(served.load(), kThreads * kRounds * static_cast<int>(pauses.size()));
+  EXPECT_EQ(served->load(), kThreads * kRounds * static_cast<int>(pauses.size()));
 }
 
 namespace {
@@ -491,12 +492,14 @@ TEST_P(HeldUpService, CloseKeepsRepliesAlreadyServed) {
     auto second = cli->echoAsync("after:never");
     echo->release();
     ASSERT_TRUE(echo->waitEntered("after:never"));
-    if (GetParam() == 1) {
-      // The one worker handed the reply back before it took the next request.
-      EXPECT_EQ(first.wait_for(boost::chrono::milliseconds(0)), boost::future_status::ready);
-    } else {
-      // Other workers may serve it meanwhile.
-      ASSERT_EQ(first.wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+    for (auto* served : {&gate, &first}) {
+      if (GetParam() == 1) {
+        // The one worker handed each reply back before it took the next request.
+        EXPECT_EQ(served->wait_for(boost::chrono::milliseconds(0)), boost::future_status::ready);
+      } else {
+        // Other workers serve them meanwhile, in parallel.
+        ASSERT_EQ(served->wait_for(boost::chrono::seconds(20)), boost::future_status::ready);
+      }
     }
     srv->close();
     EXPECT_EQ(gate.get(), "hold");
@@ -517,14 +520,16 @@ TEST_P(Burst, EveryReplyComesBack) {
   const bool closeMidway = GetParam();
   const std::string host = std::string("inproc://rr-burst-") + (closeMidway ? "close" : "full");
   auto srv = keltest::server(host, {{"rr.workers", "4"}});
-  std::atomic<int> served{0};
-  // Each request takes a little while, so that replies wait to be handed
-  // back in batches.
-  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([&](const std::string& text) {
+  // Shared with the service: requests running when the server closes end
+  // after the test has seen them fail.
+  auto served = std::make_shared<std::atomic<int>>(0);
+  // Each request takes a little while, so that requests queue up behind
+  // the busy workers.
+  keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([served](const std::string& text) {
                           const auto until = std::chrono::steady_clock::now() + 10us;
                           while (std::chrono::steady_clock::now() < until) {
                           }
-                          ++served;
+                          ++*served;
                           return text;
                         }));
   auto cli = keltest::client(host + "/echo", {{"rr.timeout_ms", "60000"}});
@@ -551,7 +556,7 @@ TEST_P(Burst, EveryReplyComesBack) {
     if (!closeMidway) {
       EXPECT_EQ(answered, kRequests);
     }
-    EXPECT_LE(answered, served.load());
+    EXPECT_LE(answered, served->load());
   });
 }
 
