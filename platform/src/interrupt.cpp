@@ -10,17 +10,33 @@ thread_local const InterruptionScope* tInnermost = nullptr;
 
 const char* Interrupted::what() const noexcept { return "the wait was interrupted"; }
 
-InterruptionScope::InterruptionScope(Check check, void* context) noexcept
-    : check_(check), context_(context), outer_(tInnermost) {
+const char* NotDelivered::what() const noexcept { return "the delivery did not take place"; }
+
+InterruptionScope::InterruptionScope(Check check, void* context, Check handover) noexcept
+    : check_(check), handover_(handover), context_(context), outer_(tInnermost) {
   tInnermost = this;
 }
 
 InterruptionScope::~InterruptionScope() { tInnermost = outer_; }
 
+bool InterruptionScope::ask(Check check) const {
+  if (asking_) return false;
+  asking_ = true;
+  struct Done {
+    bool& asking;
+    ~Done() { asking = false; }
+  } done{asking_};
+  return check(context_);
+}
+
 bool interruptible() noexcept { return tInnermost != nullptr; }
 
 void throwIfInterrupted() {
   if (tInnermost != nullptr && tInnermost->interrupted()) throw Interrupted();
+}
+
+void throwIfInterruptedAtHandover() {
+  if (tInnermost != nullptr && tInnermost->interruptedAtHandover()) throw Interrupted();
 }
 
 }  // namespace vek::kel::runtime

@@ -234,7 +234,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     std::vector<std::shared_ptr<SubState>> subs;
     std::vector<std::shared_ptr<transport::detail::Delivery>> deliveries;
     std::deque<EventRecord> queue;
-    std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> polled;
+    std::deque<Polled> polled;
     std::vector<std::vector<EventRecord>> subQueues;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -258,6 +258,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   }
 
   std::vector<Sample> read(std::size_t count) override {
+    runtime::throwIfInterruptedAtHandover();
     std::vector<Sample> result;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -274,6 +275,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   }
 
   Sample take(const ps::DataEntityBase* instance) override {
+    runtime::throwIfInterruptedAtHandover();
     Sample result;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -309,6 +311,11 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
                            [&](const EventRecord& r) { return passes(*ops_, filter, *r.data, r); });
       };
       waitUntil(dataReady_, lock, deadlineAfter(timeout), anyPasses);
+      if (runtime::interruptible()) {
+        lock.unlock();
+        runtime::throwIfInterruptedAtHandover();
+        lock.lock();
+      }
       throwIfClosed("readDataEvents");
       for (auto it = queue_.begin(); it != queue_.end() && (count == 0 || result.size() < count);) {
         if (passes(*ops_, filter, *it->data, *it)) {
@@ -343,7 +350,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     std::size_t limit = count;
     for (;;) {
       std::shared_ptr<transport::detail::Delivery> delivery;
-      EventRecord record;
+      Polled entry;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         throwIfClosed("poll");
@@ -354,21 +361,27 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
           if (count == 0) limit = polled_.size();
         }
         if (polled_.empty() || delivered >= limit) return delivered;
-        delivery = polled_.front().first->delivery;
-        record = std::move(polled_.front().second);
+        entry = std::move(polled_.front());
         polled_.pop_front();
+        delivery = entry.first->delivery;
       }
       room_.notify_all();
       if (!delivery) continue;  // cancelled meanwhile
+      try {
+        (*delivery)(entry.second);  // an exception leaves poll; the rest stays queued
+      } catch (const runtime::NotDelivered& declined) {
+        requeue(std::move(entry));
+        if (declined.interrupted()) throw runtime::Interrupted();
+        return delivered;
+      }
       ++delivered;
-      (*delivery)(record);  // an exception leaves poll; the rest stays queued
     }
   }
 
   void cancel(const std::shared_ptr<SubState>& state) {
     std::shared_ptr<transport::detail::Delivery> delivery;
     std::vector<EventRecord> queue;
-    std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> removed;
+    std::deque<Polled> removed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!state->delivery) return;
@@ -395,8 +408,22 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   }
 
  private:
+  using Polled = std::pair<std::shared_ptr<SubState>, EventRecord>;
+
   void throwIfClosed(const char* operation) const {
     if (closed_) throw KelException(std::string(operation) + ": the subscriber is closed");
+  }
+
+  // A polled delivery that did not take place goes back to the head of the
+  // queue, unless its subscription or the subscriber ended meanwhile (then
+  // it is released here, outside the lock).
+  void requeue(Polled entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || !entry.first->delivery) return;
+      polled_.push_front(std::move(entry));
+    }
+    dataReady_.notify_all();
   }
 
   void schedule(const std::shared_ptr<SubState>& state) {
@@ -453,7 +480,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   std::condition_variable room_;
   bool closed_ = false;
   std::deque<EventRecord> queue_;
-  std::deque<std::pair<std::shared_ptr<SubState>, EventRecord>> polled_;
+  std::deque<Polled> polled_;
   std::vector<std::shared_ptr<SubState>> subs_;
 };
 

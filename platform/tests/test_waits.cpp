@@ -2,6 +2,8 @@
 // the waiters of what was closed, and deadlines at the edges of their range.
 #include <atomic>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -263,6 +265,90 @@ TEST(Interruption, ChecksBelongToTheirThreadAndNest) {
   }
   EXPECT_FALSE(runtime::interruptible());
   EXPECT_STREQ(runtime::Interrupted().what(), "the wait was interrupted");
+}
+
+// Reports an interruption at the handover of a read, as told; never earlier.
+struct HandoverCheck {
+  bool interrupt = true;
+  int handovers = 0;
+
+  static bool check(void*) { return false; }
+  static bool handover(void* context) {
+    auto& self = *static_cast<HandoverCheck*>(context);
+    ++self.handovers;
+    return self.interrupt;
+  }
+};
+
+std::vector<int> keys(const std::vector<std::shared_ptr<Sample>>& samples) {
+  std::vector<int> result;
+  for (const auto& sample : samples) result.push_back(sample->getKey());
+  return result;
+}
+
+void publishKeys(vek::kel::ps::Publisher<Sample>& pub, std::initializer_list<int> keys) {
+  std::shared_ptr<Sample> entity(pub.createDataEntity());
+  for (int key : keys) {
+    entity->setKey(key);
+    pub.publish(*entity, 1000ms);
+  }
+}
+
+TEST(Interruption, AReadInterruptedAtItsHandoverLeavesItsSamplesQueued) {
+  const auto topic = newHost() + "/handover";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  auto sub = keltest::subscriber(topic);
+  publishKeys(*pub, {1, 2});
+  std::shared_ptr<Sample> instance(pub->createDataEntity());
+  std::shared_ptr<Sample> value(pub->createDataEntity());
+  instance->setKey(2);
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"readDataEvents",
+       [&] {
+         std::vector<std::shared_ptr<DataEvent<Sample>>> events;
+         sub->readDataEvents(DataEventFilter<Sample>(), events, 0, kHour);
+       }},
+      {"read", [&] { sub->read(0); }},
+      {"readInstance", [&] { sub->readInstance(*instance); }},
+      {"readInstanceValue", [&] { sub->readInstanceValue(*instance, *value); }},
+      {"loanedRead", [&] { sub->loanedRead(); }},
+      {"loanedReadInstance", [&] { sub->loanedReadInstance(*instance); }},
+  };
+  HandoverCheck interrupting;
+  {
+    runtime::InterruptionScope scope(&HandoverCheck::check, &interrupting, &HandoverCheck::handover);
+    for (const auto& [name, read] : reads) EXPECT_THROW(read(), runtime::Interrupted) << name;
+  }
+  EXPECT_EQ(interrupting.handovers, static_cast<int>(reads.size()));
+  // Asked once more, with no interruption, a read takes them.
+  HandoverCheck quiet{false};
+  runtime::InterruptionScope scope(&HandoverCheck::check, &quiet, &HandoverCheck::handover);
+  EXPECT_EQ(keys(sub->read(0)), (std::vector<int>{1, 2}));
+  EXPECT_EQ(quiet.handovers, 1);
+}
+
+TEST(Interruption, APolledDeliveryThatDoesNotTakePlaceLeavesItsSampleQueued) {
+  const auto topic = newHost() + "/declined";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  auto sub = keltest::subscriber(topic);
+  std::vector<int> delivered;
+  std::optional<runtime::NotDelivered> declineKey3;
+  std::shared_ptr<vek::kel::ps::Subscription> subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>& event) {
+        const int key = const_cast<DataEvent<Sample>&>(event).getData()->getKey();
+        if (key == 3 && declineKey3) throw *std::exchange(declineKey3, std::nullopt);
+        delivered.push_back(key);
+      });
+  publishKeys(*pub, {1, 2, 3, 4});
+  // Not delivered for good: poll counts what it delivered before.
+  declineKey3 = runtime::NotDelivered(false);
+  EXPECT_EQ(sub->poll(0, 0ms), 2u);
+  // Interrupted: poll ends with Interrupted.
+  declineKey3 = runtime::NotDelivered(true);
+  EXPECT_THROW(sub->poll(0, 0ms), runtime::Interrupted);
+  EXPECT_EQ(sub->poll(0, 0ms), 2u);
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(sub->poll(0, 0ms), 0u);
 }
 
 // ---------------------------------------------------------------- deadlines

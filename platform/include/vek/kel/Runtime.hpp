@@ -40,6 +40,23 @@ class KEL_API Interrupted : public std::exception {
   const char* what() const noexcept override;
 };
 
+// Thrown by the delivery of a polled subscription instead of running its
+// callback: poll puts the sample back at the head of its queue, as if it had
+// never taken it, and ends. With interrupted(), poll ends with Interrupted
+// (the thread's check reported an interruption right before the callback
+// would have run); otherwise it returns the count of what it delivered before
+// (the callback can no longer run on this thread, e.g. its interpreter is
+// exiting).
+class KEL_API NotDelivered : public std::exception {
+ public:
+  explicit NotDelivered(bool interrupted) noexcept : interrupted_(interrupted) {}
+  bool interrupted() const noexcept { return interrupted_; }
+  const char* what() const noexcept override;
+
+ private:
+  bool interrupted_;
+};
+
 // How often a blocking wait asks the check of its thread.
 inline constexpr std::chrono::milliseconds kInterruptionInterval{20};
 
@@ -49,20 +66,36 @@ inline constexpr std::chrono::milliseconds kInterruptionInterval{20};
 // check(context) with no middleware lock held; true ends the wait with
 // Interrupted. Waits on threads without a check are plain waits. Scopes nest
 // (the innermost is asked); end them on their thread, innermost first.
+//
+// A read that takes samples off a subscriber's queue (read, readInstance,
+// readInstanceValue, the loaned reads, readDataEvents) asks once more right
+// before it takes them, however short it was: handover(context), or check
+// when handover is null. True ends the read with Interrupted and leaves the
+// samples queued. After handover returned false, the read takes what it
+// found and returns without waiting again, so handover may prepare the
+// thread for the result (take a lock back that its caller needs then).
+//
+// A scope is not asked again by a wait or read inside its own check: that
+// one goes on plainly.
 class KEL_API InterruptionScope {
  public:
   using Check = bool (*)(void* context);
-  InterruptionScope(Check check, void* context) noexcept;
+  InterruptionScope(Check check, void* context, Check handover = nullptr) noexcept;
   ~InterruptionScope();
   InterruptionScope(const InterruptionScope&) = delete;
   InterruptionScope& operator=(const InterruptionScope&) = delete;
 
-  bool interrupted() const { return check_(context_); }
+  bool interrupted() const { return ask(check_); }
+  bool interruptedAtHandover() const { return ask(handover_ != nullptr ? handover_ : check_); }
 
  private:
+  bool ask(Check check) const;
+
   Check check_;
+  Check handover_;
   void* context_;
   const InterruptionScope* outer_;
+  mutable bool asking_ = false;
 };
 
 // The deadline of the wait for a middleware future that the calling thread
@@ -77,6 +110,9 @@ KEL_API bool interruptible() noexcept;
 // Asks the calling thread's check, if any; throws Interrupted when it reports
 // an interruption.
 KEL_API void throwIfInterrupted();
+// The same with the handover check, for a read about to take samples; call
+// it with no middleware lock held.
+KEL_API void throwIfInterruptedAtHandover();
 // In a process forked from one where the middleware had started threads,
 // none of them exists: there the middleware starts none either, and what
 // needs one fails with KelException saying so.

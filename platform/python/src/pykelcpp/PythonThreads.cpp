@@ -102,7 +102,8 @@ class ExitWait {
 };
 
 // Registered with atexit; runs on the exiting thread with the lock held,
-// before the interpreter finalises. Closes the way into Python, stops the
+// before the interpreter finalises. Closes the way into Python (to every
+// thread but this one, which goes on running the exit), stops the
 // middleware, and waits a bounded time (cut short by SIGINT) for its threads
 // and for the entries into Python that are still inside. Whatever is still
 // running then is abandoned like a daemon thread: it never enters Python
@@ -110,6 +111,7 @@ class ExitWait {
 void onInterpreterExit() {
   Phase expected = Phase::Running;
   if (!g_phase.compare_exchange_strong(expected, Phase::Exiting)) return;
+  g_gate->closer.store(PyThread_get_thread_ident());
   g_gate->open.store(false);
   PyThreadState* self = PyEval_SaveThread();
   ExitWait wait(self, Clock::now() + kExitWait);

@@ -16,6 +16,7 @@
 
 #include "kelbind/callback.hpp"
 #include "kelbind/shared_cast.hpp"
+#include "vek/kel/Runtime.hpp"
 #include "vek/kel/bindings/PythonEntry.hpp"
 #include "vek/kel/ps/DataEvent.hpp"
 #include "vek/kel/ps/InstanceState.hpp"
@@ -51,6 +52,12 @@ class EventSnapshot final : public vek::kel::ps::DataEvent<T> {
 
 // Polled deliveries run inside poll, whose caller gets the callback's error;
 // asynchronous ones run on middleware threads, where nobody could.
+//
+// A polled delivery that does not call its callback tells poll so
+// (runtime::NotDelivered), which leaves the sample queued: when a Python
+// signal handler raises right before the call (Ctrl-C), poll ends with that
+// exception; when this thread can no longer enter Python (exit has begun on
+// another thread), poll returns what it delivered before.
 enum class Delivery { Polled, Async };
 
 namespace detail {
@@ -106,8 +113,11 @@ class EventAdapter {
     const Converted callback = callback_;
     const std::weak_ptr<Subscriber> weak = subscriber_;
     const Delivery delivery = delivery_;
-    // Nothing is delivered once interpreter exit has begun.
-    vek::kel::bindings::enterPython([&] {
+    // Nothing is delivered once interpreter exit has begun on another thread.
+    const bool entered = vek::kel::bindings::enterPython([&] {
+      // The last moment at which a signal can end poll with nothing lost;
+      // its handler's exception stays set for poll's caller.
+      if (delivery == Delivery::Polled && PyErr_CheckSignals() != 0) throw vek::kel::runtime::NotDelivered(true);
       // Held for the call: the collector must not free it meanwhile. Released
       // (its subscription collected): not called any more.
       pybind11::object function = callback.share().take();
@@ -133,6 +143,7 @@ class EventAdapter {
       }
       detail::reportUnraisable(function.ptr());
     });
+    if (!entered && delivery == Delivery::Polled) throw vek::kel::runtime::NotDelivered(false);
   }
 
  private:

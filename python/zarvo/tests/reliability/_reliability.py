@@ -362,14 +362,15 @@ def growth(step, iterations, warmup=200):
 """.replace("@WATCHDOG@", str(WATCHDOG))
 
 
-def script(*parts):
-    return "\n".join([PRELUDE] + [textwrap.dedent(p) for p in parts])
+def script(*parts, preamble=""):
+    # The preamble runs before the prelude, i.e. before the modules are imported.
+    return "\n".join([textwrap.dedent(preamble), PRELUDE] + [textwrap.dedent(p) for p in parts])
 
 
-def run_clean(run_python, *parts, env=None):
+def run_clean(run_python, *parts, env=None, preamble=""):
     """Runs the scenario; it must end with status 0 and write nothing to the
     standard error stream. Returns what it printed."""
-    result = run_python(script(*parts), timeout=LIMIT, env=env)
+    result = run_python(script(*parts, preamble=preamble), timeout=LIMIT, env=env)
     assert (result.returncode, result.stderr) == (0, ""), (
         f"status {result.returncode}\n--- stderr ---\n{result.stderr}\n--- stdout ---\n{result.stdout}")
     return result.stdout

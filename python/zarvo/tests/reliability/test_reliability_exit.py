@@ -315,3 +315,66 @@ atexit.register(exit_begins.set)
     assert lines[0] == "exiting" and lines[1].startswith("SIGINT at "), out
     # Without the SIGINT, exit would wait three seconds for the stuck code.
     assert ended - float(lines[1].split()[-1]) < 2.0, out
+
+
+
+# poll in an exit function that runs after pykelcpp's own (registered before
+# the import: atexit runs the last registered first). The exiting thread may
+# still run Python, so its poll delivers there; a poll on another thread then
+# delivers nothing, counts nothing and leaves the samples queued.
+LATE_EXIT_FUNCTIONS = {
+    "atexit": """
+        import atexit
+        atexit.register(lambda: late_exit())
+    """,
+    "weakref.finalize": """
+        import weakref
+
+
+        class Anchor:
+            pass
+
+
+        anchor = Anchor()
+        weakref.finalize(anchor, lambda: late_exit())
+    """,
+}
+
+POLL_AT_EXIT = """
+topic = fresh("exit-poll")
+sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
+pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
+seen = []
+subscription = Z.LgsPositions.staticSubscribe(sub, Z.LgsPositions.staticGetDataEventFilter(),
+                                              lambda s, e: seen.append(key_of_positions(e.data)))
+for key in range(3):
+    pub.publish(positions(key), WAIT)
+go, done, elsewhere = threading.Event(), threading.Event(), []
+
+
+def poll_elsewhere():
+    expect(go.wait(WAIT), "never started")
+    elsewhere.append(sub.poll(0, 0.0))
+    done.set()
+
+
+threading.Thread(target=poll_elsewhere, daemon=True).start()
+
+
+def late_exit():
+    go.set()
+    expect(done.wait(WAIT), "the other thread's poll did not end")
+    expect(elsewhere == [0] and seen == [], "another thread's poll at exit:", elsewhere, seen)
+    delivered = sub.poll(0, 0.5)
+    expect((delivered, seen) == (3, [0, 1, 2]), "the exiting thread's poll:", delivered, seen)
+    print("delivered", delivered)
+
+
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
+def test_poll_in_a_late_exit_function(run_python, registered):
+    out = run_clean(run_python, POLL_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
+    assert out == "exiting\ndelivered 3\n"

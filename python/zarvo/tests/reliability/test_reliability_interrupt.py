@@ -4,6 +4,8 @@ ends that wait with KeyboardInterrupt (or with what a signal handler of its own
 raises) well before the call's own timeout of an hour, the lock stays free
 for other threads meanwhile, and what the abandoned call had started is
 dropped without harm."""
+import textwrap
+
 import pytest
 
 from _reliability import run_clean
@@ -237,6 +239,60 @@ SCENARIOS = {
         for future in never_answered:
             future.set_result("too late")
     """,
+    "a handler's warn_on_full_buffer=False stays": """
+        import socket
+        reader, writer = socket.socketpair()
+        writer.setblocking(False)
+        try:
+            while True:
+                writer.send(b"x" * 4096)
+        except BlockingIOError:
+            pass
+        signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
+        interrupted(KeyboardInterrupt)
+        # The byte of a later signal finds the fd full: nothing may be said.
+        seen = []
+        signal.signal(signal.SIGUSR1, lambda signum, frame: seen.append(signum))
+        os.kill(os.getpid(), signal.SIGUSR1)
+        wait_until(lambda: seen, "the handler")
+        expect(signal.set_wakeup_fd(-1) == writer.fileno(), "the wakeup fd was replaced")
+    """,
+    "a program closing descriptors it did not open keeps its sockets' bytes": """
+        import socket
+
+
+        def open_fds():
+            return {fd for fd in map(int, os.listdir("/proc/self/fd")) if _valid(fd)}
+
+
+        def _valid(fd):
+            try:
+                os.fstat(fd)
+                return True
+            except OSError:
+                return False
+
+
+        before = open_fds()
+        expect(mrv.readMostRecent(0.1) == [], "a value nobody published")
+        # Daemon style: what it did not open is closed, and the numbers reused.
+        for fd in open_fds() - before:
+            os.close(fd)
+        pairs = [socket.socketpair() for _ in range(4)]
+        for pair in pairs:
+            for end in pair:
+                end.setblocking(False)
+                end.send(b"pending")
+        expect(mrv.readMostRecent(0.1) == [], "a value nobody published")
+        interrupted(KeyboardInterrupt)
+        for pair in pairs:
+            for end in pair:
+                try:
+                    left = end.recv(64)
+                except BlockingIOError:
+                    left = b""
+                expect(left == b"pending", "bytes of descriptor", end.fileno(), "were taken:", left)
+    """,
 }
 
 
@@ -247,3 +303,224 @@ def test_around_an_interrupted_call(run_python, scenario):
         print("ok")
     """)
     assert out == "ok\n"
+
+
+
+# Every blocking call again, after something that the interruption of the
+# main thread must survive: each prior runs once, and defines what runs
+# before every round and what must hold after it.
+PRIORS = {
+    "descriptors ran out at the first long call": """
+        import datetime, resource  # what the call imports needs no descriptor later
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        filler = []
+        try:
+            while True:
+                filler.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        mrv.readMostRecent(0.1)  # long enough to be asked whether it was interrupted
+        for fd in filler:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        before_round = after_round = lambda: None
+    """,
+    "a signal handler sets the wakeup fd in the call": """
+        import socket
+        their_reader, their_writer = socket.socketpair()
+        their_writer.setblocking(False)
+
+
+        def set_theirs(signum, frame):
+            signal.set_wakeup_fd(their_writer.fileno())
+
+
+        signal.signal(signal.SIGALRM, set_theirs)
+
+
+        def before_round():
+            signal.set_wakeup_fd(-1)
+            signal.setitimer(signal.ITIMER_REAL, 0.005)  # within the call's first interval
+
+
+        def after_round():
+            expect(signal.set_wakeup_fd(-1) == their_writer.fileno(), "the handler's wakeup fd was replaced")
+    """,
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("prior", list(PRIORS))
+def test_sigint_ends_a_blocking_call_whatever_came_before(run_python, prior, call):
+    out = run_clean(run_python, SETUP, CALLS[call], INTERRUPT, PRIORS[prior], """
+        times = []
+        for _ in range(ROUNDS):
+            before_round()
+            times.append(interrupted(KeyboardInterrupt))
+            after_round()
+        expect(not polled, "deliveries nobody published")
+        print("slowest", max(times))
+    """)
+    slowest = float(out.split()[-1])
+    assert slowest < 0.5, out
+
+
+
+# A blocking command nested in a blocking call of the main thread, the loop's
+# thread of an asyncio program: a signal that comes during the nested command
+# still reaches the loop's handler. The nested command is made by a polled
+# callback of the outer poll, or by a signal handler that runs in the outer
+# read; its service answers once the signal was sent.
+NESTED = """
+import asyncio
+ROUNDS = 4
+service_entered, service_released = threading.Event(), threading.Event()
+
+
+class Held:
+    def SetActive(self, argument):
+        service_entered.set()
+        expect(service_released.wait(WAIT), "never released")
+        return "answered"
+
+
+C.CommandsSyncService.registerService(server, "held", Held())
+held = C.CommandsSync.staticGetClient(F, host + "/held", pykelcpp.RrQosList(), hour)
+other_topic = fresh("outer")
+outer_subscriber = Z.LgsPositions.staticGetSubscriber(F, other_topic, pykelcpp.PsQosList(), {})
+outer_mrv = Z.LgsPositions.staticGetMrvSubscriber(F, other_topic, pykelcpp.PsQosList(), {})
+outer_publisher = Z.LgsPositions.staticGetPublisher(F, other_topic, pykelcpp.PsQosList(), {})
+replies = []
+
+
+def nested_command(*args):
+    replies.append(held.SetActive(argument))
+
+
+def drive(entered, signum, start_nested):
+    # Waits past the first checks of each call before going on.
+    expect(entered.wait(WAIT), "the main thread never started the call")
+    time.sleep(0.1)
+    start_nested()
+    expect(service_entered.wait(WAIT), "the nested command never came")
+    time.sleep(0.1)
+    os.kill(os.getpid(), signum)
+    time.sleep(0.1)
+    service_released.set()
+
+
+async def round_(signum):
+    loop = asyncio.get_running_loop()
+    fired = loop.create_future()
+    loop.add_signal_handler(signum, lambda: fired.done() or fired.set_result(signum))
+    service_entered.clear()
+    service_released.clear()
+    entered = threading.Event()
+    driver = threading.Thread(target=drive, args=(entered, signum, START))
+    driver.start()
+    entered.set()
+    OUTER
+    driver.join()
+    expect(await asyncio.wait_for(fired, WAIT) == signum, "the loop's handler")
+    loop.remove_signal_handler(signum)
+
+
+for n in range(ROUNDS):
+    asyncio.run(round_([signal.SIGTERM, signal.SIGUSR1][n % 2]))
+expect(replies == ["answered"] * ROUNDS, "nested replies", replies)
+print("ok")
+"""
+
+NESTINGS = {
+    "in a polled callback": (
+        "lambda: outer_publisher.publish(positions(1), WAIT)",
+        """subscription = Z.LgsPositions.staticSubscribe(outer_subscriber, FILTER, nested_command)
+    expect(outer_subscriber.poll(1, HOUR) == 1, "the outer poll")
+    subscription.cancel()""",
+    ),
+    "in a signal handler": (
+        "lambda: os.kill(os.getpid(), signal.SIGUSR2)",
+        """signal.signal(signal.SIGUSR2, nested_command)
+    threading.Timer(0.5, lambda: outer_publisher.publish(positions(1), WAIT)).start()
+    expect(len(outer_mrv.readMostRecent(HOUR)) == 1, "the outer read")""",
+    ),
+}
+
+
+@pytest.mark.parametrize("nesting", list(NESTINGS))
+def test_a_signal_during_a_nested_blocking_call_reaches_the_asyncio_loop(run_python, nesting):
+    start, outer = NESTINGS[nesting]
+    assert run_clean(run_python, SETUP, NESTED.replace("START", start).replace("OUTER", outer)) == "ok\n"
+
+
+# Ctrl-C while a read or a poll of the main thread takes what arrives: a
+# sample published just after the signal is handed over (returned by the
+# read, given to the callback) or left queued for the next read or poll,
+# never lost nor taken by the abandoned call. The delay between the signal and the sample varies over the
+# rounds; another Python thread may compete for the lock meanwhile.
+TAKES = {
+    "readDataEvents": """
+        def take(timeout):
+            taken.extend(key_of_positions(e.getData()) for e in taker.readDataEvents(FILTER, 0, timeout))
+    """,
+    "poll": """
+        subscription = Z.LgsPositions.staticSubscribe(taker, FILTER, lambda s, e: taken.append(key_of_positions(e.data)))
+
+
+        def take(timeout):
+            delivered = taker.poll(0, timeout)
+            expect(delivered <= len(taken), "poll counted", delivered, "callbacks ran", len(taken))
+    """,
+}
+
+LOSSES = """
+ROUNDS = 30
+taken = []
+losses_topic = fresh("losses")
+taker = Z.LgsPositions.staticGetSubscriber(F, losses_topic, pykelcpp.PsQosList(), {})
+source = Z.LgsPositions.staticGetPublisher(F, losses_topic, pykelcpp.PsQosList(), {})
+TAKE
+stop = threading.Event()
+
+
+def compute():
+    while not stop.is_set():
+        sum(range(1000))
+
+
+if COMPUTING:
+    threading.Thread(target=compute).start()
+
+
+def signal_then_publish(entered, delay, key):
+    expect(entered.wait(WAIT), "the main thread never started the call")
+    time.sleep(0.05)
+    # To the main thread: its handler has run before it sees the sample.
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    time.sleep(delay)
+    source.publish(positions(key), WAIT)
+
+
+for key in range(ROUNDS):
+    entered = threading.Event()
+    sender = threading.Thread(target=signal_then_publish, args=(entered, (key % 5) * 0.002, key))
+    sender.start()
+    try:
+        entered.set()
+        take(HOUR)
+    except KeyboardInterrupt:
+        pass
+    sender.join()
+    take(0.0)
+    expect(taken == list(range(key + 1)), "taken", taken)
+stop.set()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("computing", [False, True], ids=["quiet", "another thread computing"])
+@pytest.mark.parametrize("call", list(TAKES))
+def test_an_interrupted_read_or_poll_loses_no_sample(run_python, call, computing):
+    scenario = LOSSES.replace("TAKE", textwrap.dedent(TAKES[call])).replace("COMPUTING", str(computing))
+    assert run_clean(run_python, SETUP, scenario) == "ok\n"

@@ -8,7 +8,9 @@
 // interpreter finalises) closes the gate, then waits a bounded time for the
 // entries still inside. An entry counts itself in before it looks at the
 // gate, exit closes the gate before it reads the count: an entry that exit
-// did not see never takes the lock.
+// did not see never takes the lock. The thread that closed the gate goes on
+// running the interpreter's exit (later exit functions, weakref.finalize):
+// it still enters, until the interpreter finalises.
 //
 // Python 3.12 ends a thread that takes the lock while another finalises the
 // interpreter by unwinding it (pthread_exit). Such an unwinding stops at the
@@ -39,12 +41,14 @@ struct EntryGate {
   // Entries between counting in and leaving. A forked child starts from
   // zero, so an entry of the forking thread may leave it below.
   std::atomic<long> inside{0};
+  // The thread that closed the gate (PyThread_get_thread_ident), 0 before.
+  std::atomic<unsigned long> closer{0};
 };
 
 namespace entry_detail {
 
 // The layout of EntryGate is part of the key.
-inline constexpr const char* kGateKey = "vek.kel.bindings.EntryGate.v1";
+inline constexpr const char* kGateKey = "vek.kel.bindings.EntryGate.v2";
 
 inline std::atomic<EntryGate*>& cachedGate() noexcept {
   static std::atomic<EntryGate*> gate{nullptr};
@@ -72,6 +76,13 @@ inline bool finalizing() noexcept {
 // returns, so it is told apart by the missing exception_ptr.
 inline void parkIfEnded() {
   if (!std::current_exception()) park();
+}
+
+// Whether this thread may take the lock through the gate: the interpreter
+// runs, and exit has not begun or is run by this thread.
+inline bool mayEnter(const EntryGate* gate) noexcept {
+  if (!Py_IsInitialized() || finalizing()) return false;
+  return gate == nullptr || gate->open.load() || gate->closer.load() == PyThread_get_thread_ident();
 }
 
 // Counts the thread in for as long as it lives; a parked thread stays in.
@@ -146,7 +157,8 @@ inline PyObject* callMethod(PyObject* self, const char* name, PyObject* argument
 
 // Runs body with the interpreter lock held, taking it for the call when this
 // thread does not hold it. Returns false without running body once the way
-// in is closed (exit has begun, or the interpreter is gone). An exception
+// in is closed (exit has begun on another thread, or the interpreter is
+// finalising or gone). An exception
 // from body leaves once the lock is released, so it must not own Python
 // objects (pybind11's error_already_set takes the lock itself to drop them).
 template <class Body>
@@ -157,7 +169,7 @@ bool enterPython(Body&& body) {
   }
   EntryGate* gate = entry_detail::cachedGate().load(std::memory_order_acquire);
   const entry_detail::Counted counted(gate);
-  if ((gate != nullptr && !gate->open.load()) || !Py_IsInitialized() || entry_detail::finalizing()) return false;
+  if (!entry_detail::mayEnter(gate)) return false;
   const PyGILState_STATE state = contained([] { return PyGILState_Ensure(); });
   std::exception_ptr failure;
   try {
