@@ -311,7 +311,10 @@ def test_around_an_interrupted_call(run_python, scenario):
 # before every round and what must hold after it.
 PRIORS = {
     "descriptors ran out at the first long call": """
-        import datetime, resource  # what the call imports needs no descriptor later
+        import resource
+        quiet = Z.LgsPositions.staticGetMrvSubscriber(F, fresh("quiet"), pykelcpp.PsQosList(), {})
+        # What the call loads on its first use needs no descriptor later.
+        expect(quiet.readMostRecent(0.0) == [], "a value nobody published")
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
         filler = []
@@ -320,7 +323,8 @@ PRIORS = {
                 filler.append(os.open(os.devnull, os.O_RDONLY))
         except OSError:
             pass
-        mrv.readMostRecent(0.1)  # long enough to be asked whether it was interrupted
+        # Long enough to be asked whether it was interrupted.
+        expect(quiet.readMostRecent(0.1) == [], "a value nobody published")
         for fd in filler:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
