@@ -393,7 +393,6 @@ C.CommandsSyncService.registerService(server, "held", Held())
 held = C.CommandsSync.staticGetClient(F, host + "/held", pykelcpp.RrQosList(), hour)
 other_topic = fresh("outer")
 outer_subscriber = Z.LgsPositions.staticGetSubscriber(F, other_topic, pykelcpp.PsQosList(), {})
-outer_mrv = Z.LgsPositions.staticGetMrvSubscriber(F, other_topic, pykelcpp.PsQosList(), {})
 outer_publisher = Z.LgsPositions.staticGetPublisher(F, other_topic, pykelcpp.PsQosList(), {})
 replies = []
 
@@ -447,7 +446,7 @@ NESTINGS = {
         "lambda: os.kill(os.getpid(), signal.SIGUSR2)",
         """signal.signal(signal.SIGUSR2, nested_command)
     threading.Timer(0.5, lambda: outer_publisher.publish(positions(1), WAIT)).start()
-    expect(len(outer_mrv.readMostRecent(HOUR)) == 1, "the outer read")""",
+    expect(len(outer_subscriber.readDataEvents(FILTER, 1, HOUR)) == 1, "the outer read")""",
     ),
 }
 
@@ -461,15 +460,20 @@ def test_a_signal_during_a_nested_blocking_call_reaches_the_asyncio_loop(run_pyt
 # Ctrl-C while a read or a poll of the main thread takes what arrives: a
 # sample published just after the signal is handed over (returned by the
 # read, given to the callback) or left queued for the next read or poll,
-# never lost nor taken by the abandoned call. The delay between the signal and the sample varies over the
-# rounds; another Python thread may compete for the lock meanwhile.
+# never lost nor taken by the abandoned call. The delay between the signal
+# and the sample varies over the rounds; another Python thread may compete
+# for the lock meanwhile.
 TAKES = {
     "readDataEvents": """
         def take(timeout):
             taken.extend(key_of_positions(e.getData()) for e in taker.readDataEvents(FILTER, 0, timeout))
     """,
     "poll": """
-        subscription = Z.LgsPositions.staticSubscribe(taker, FILTER, lambda s, e: taken.append(key_of_positions(e.data)))
+        def on_event(subscriber, event):
+            taken.append(key_of_positions(event.data))
+
+
+        subscription = Z.LgsPositions.staticSubscribe(taker, FILTER, on_event)
 
 
         def take(timeout):
@@ -494,7 +498,7 @@ def compute():
 
 
 if COMPUTING:
-    threading.Thread(target=compute).start()
+    threading.Thread(target=compute, daemon=True).start()
 
 
 def signal_then_publish(entered, delay, key):
