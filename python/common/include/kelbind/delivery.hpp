@@ -115,8 +115,8 @@ class EventAdapter {
     const Delivery delivery = delivery_;
     // Nothing is delivered once interpreter exit has begun on another thread.
     const bool entered = vek::kel::bindings::enterPython([&] {
-      // The last moment at which a signal can end poll with nothing lost;
-      // its handler's exception stays set for poll's caller.
+      // A signal that came so far ends poll here, with nothing lost; its
+      // handler's exception stays set for poll's caller.
       if (delivery == Delivery::Polled && PyErr_CheckSignals() != 0) throw vek::kel::runtime::NotDelivered(true);
       // Held for the call: the collector must not free it meanwhile. Released
       // (its subscription collected): not called any more.

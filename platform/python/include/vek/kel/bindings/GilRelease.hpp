@@ -16,8 +16,9 @@
 // A read about to take samples asks once more (the handover check): there the
 // lock is taken back for good and the handlers run, so that a signal that
 // came before the samples are taken ends the read with the samples still
-// queued, and no signal can come between that check and the result's
-// return to Python (where Python would run its handler and drop the result).
+// queued. The result then goes back without another wait for the lock: only
+// a signal that comes while it is converted is handled after the return,
+// where Python drops the result, as it would any function's.
 //
 // A thread other than the main one that comes back while the interpreter is
 // being finalised never takes the lock again: it waits for the process to
