@@ -141,7 +141,13 @@ std::shared_ptr<T> makeShared(Args&&... args) {
 std::uint64_t addStopper(std::function<void()> stopper);
 void removeStopper(std::uint64_t id);
 
-// A pool of dispatcher threads, started on first use.
+// A pool of dispatcher threads, started on first use. A dispatcher is
+// searching while it is awake outside any task and bound to look at the
+// queue before it may sleep: woken for work, or just done with a task. A
+// post wakes a sleeping dispatcher only when none is searching; the
+// dispatcher that takes a task wakes one for every task left that no
+// searching dispatcher will take. Tasks queued together thus run in
+// parallel, while their poster pays for one wake at most.
 class Executor {
  public:
   static Executor& instance();
@@ -153,15 +159,30 @@ class Executor {
   bool hasQueued() const { return queued_.load(std::memory_order_relaxed) != 0; }
 
  private:
+  struct Dispatcher {
+    std::condition_variable woken;
+    bool notified = false;  // taken off the sleepers by a post (or woken by stop)
+  };
+
   Executor() = default;
   static std::atomic<Executor*>& current();
-  void run();
+  void run(Dispatcher& self);
   void stop();
+  // Takes a sleeping dispatcher off the sleepers, counted as searching, for
+  // the caller to notify once it has unlocked; null when none sleeps. The
+  // lock is held.
+  Dispatcher* wakeSleeping();
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<std::size_t> queued_{0};  // tasks_.size()
+  // Kept for the life of the executor: a post may wake one after unlocking.
+  std::deque<Dispatcher> dispatchers_;
+  std::vector<Dispatcher*> sleeping_;
+  // Dispatchers between tasks or woken and not yet at the queue; raised
+  // without the lock only by a dispatcher leaving a task (it then takes the
+  // lock and looks at the queue), lowered with the lock held.
+  std::atomic<std::size_t> searching_{0};
   bool started_ = false;
   bool stopped_ = false;
 };

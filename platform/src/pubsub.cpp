@@ -440,10 +440,11 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   // queued under one lock (a swap, no per-event copy) and delivers it, each
   // record released right after its delivery while it is still in the cache.
   // The thread stays on this subscription while no other work waits for the
-  // executor, and gives it a turn otherwise.
+  // executor, and gives it a turn otherwise; a drain whose queue is empty
+  // ends without posting itself again.
   void drain(const std::shared_ptr<SubState>& state) {
     std::vector<EventRecord> batch;
-    for (;;) {
+    for (bool first = true;; first = false) {
       std::shared_ptr<transport::detail::Delivery> delivery;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -451,6 +452,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
           state->scheduled = false;
           return;
         }
+        if (!first && Executor::instance().hasQueued()) break;
         delivery = state->delivery;
         batch.clear();
         batch.swap(state->queue);  // the queue keeps the capacity of the last batch
@@ -466,7 +468,6 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         batch[i].data.reset();
       }
       batch.clear();  // what a cancellation left; the samples go outside the lock
-      if (Executor::instance().hasQueued()) break;
     }
     schedule(state);
   }

@@ -311,15 +311,17 @@ void Executor::replaceAfterFork() { current().store(new Executor(), std::memory_
 Executor& Executor::instance() { return *current().load(std::memory_order_acquire); }
 
 bool Executor::post(std::function<void()> task) {
+  Dispatcher* wake = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_) return false;
     if (!started_) {
       started_ = true;
+      for (std::size_t i = 0; i < kDispatchers; ++i) dispatchers_.emplace_back();
       lock.unlock();
       try {
         addStopper([this] { stop(); });
-        for (std::size_t i = 0; i < kDispatchers; ++i) startThread("kel-dispatch", [this] { run(); });
+        for (auto& dispatcher : dispatchers_) startThread("kel-dispatch", [this, &dispatcher] { run(dispatcher); });
       } catch (const KelException&) {
         stop();
         return false;
@@ -329,23 +331,64 @@ bool Executor::post(std::function<void()> task) {
     }
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
+    // A searching dispatcher takes this task or an earlier one at once, and
+    // wakes others for what is left then.
+    if (searching_.load() == 0) wake = wakeSleeping();
   }
-  ready_.notify_one();
+  if (wake != nullptr) wake->woken.notify_one();
   return true;
 }
 
-void Executor::run() {
+Executor::Dispatcher* Executor::wakeSleeping() {
+  if (sleeping_.empty()) return nullptr;
+  Dispatcher* dispatcher = sleeping_.back();  // the one that slept least: its cache is the warmest
+  sleeping_.pop_back();
+  dispatcher->notified = true;
+  searching_.fetch_add(1);
+  return dispatcher;
+}
+
+void Executor::run(Dispatcher& self) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool searching = false;  // counted in searching_
+  auto stopSearching = [&] {
+    if (searching) searching_.fetch_sub(1);
+    searching = false;
+  };
+  std::vector<Dispatcher*> wakes;
+  wakes.reserve(kDispatchers);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
-      if (stopped_) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      queued_.store(tasks_.size(), std::memory_order_relaxed);
+    if (stopped_) {
+      stopSearching();
+      return;
     }
+    if (tasks_.empty()) {
+      stopSearching();
+      self.notified = false;
+      sleeping_.push_back(&self);
+      self.woken.wait(lock, [&] { return self.notified || stopped_; });
+      searching = self.notified;  // counted by the post that woke it
+      continue;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    stopSearching();
+    // Every task left gets a dispatcher of its own: one searching, or one woken now.
+    while (searching_.load() < tasks_.size()) {
+      Dispatcher* other = wakeSleeping();
+      if (other == nullptr) break;
+      wakes.push_back(other);
+    }
+    lock.unlock();
+    for (Dispatcher* other : wakes) other->woken.notify_one();
+    wakes.clear();
     runDroppingErrors(task);
+    task = nullptr;
+    // Bound to look at the queue before it may sleep: posts meanwhile need not wake another.
+    searching_.fetch_add(1);
+    searching = true;
+    lock.lock();
   }
 }
 
@@ -357,7 +400,7 @@ void Executor::stop() {
     dropped.swap(tasks_);
     queued_.store(0, std::memory_order_relaxed);
   }
-  ready_.notify_all();
+  for (auto& dispatcher : dispatchers_) dispatcher.woken.notify_all();
 }
 
 // ---------------------------------------------------------------- Strand

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "support.hpp"
@@ -549,6 +550,147 @@ TEST(PubSub, CancellingFromTheCallbackStopsTheRestOfAQueuedBatch) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(seen, std::vector<int>{0});
 }
+
+// ---------------------------------------------------------------- dispatchers
+
+namespace {
+
+constexpr int kDispatchers = 4;  // the pool that every asynchronous delivery shares
+
+// Where callbacks wait for each other: an arrival for a round waits until the
+// round has all its parties, the meeting is opened, or a bound passes.
+class Meeting {
+ public:
+  explicit Meeting(int parties) : parties_(parties) {}
+
+  // False when the round was not complete within the bound.
+  bool meet(int round) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrivals_[round];
+    changed_.notify_all();
+    return changed_.wait_for(lock, 20s, [&] { return open_ || arrivals_[round] >= parties_; });
+  }
+
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const int parties_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, int> arrivals_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+class ParallelDeliveries : public ::testing::TestWithParam<int> {};
+
+// A publish queues a delivery for every subscription of its topic at once;
+// each gets a dispatcher of its own, up to all of them, though the publisher
+// woke at most one. Each callback waits for the others of its sample: run one
+// after the other, they would never meet.
+TEST_P(ParallelDeliveries, EverySubscriptionOfASampleIsServedAtOnce) {
+  const int count = GetParam();
+  const std::string topic = "inproc://ps/parallel/" + std::to_string(count);
+  auto pub = publisher(topic);
+  Meeting meeting(count);
+  std::atomic<int> delivered{0};
+  std::atomic<int> alone{0};
+  std::vector<std::shared_ptr<Subscriber<Sample>>> subs;
+  std::vector<std::unique_ptr<vek::kel::ps::Subscription>> subscriptions;
+  for (int i = 0; i < count; ++i) {
+    subs.push_back(subscriber(topic));
+    subscriptions.push_back(subs.back()->subscribeAsync(DataEventFilter<Sample>(), [&](auto&, const DataEvent<Sample>& e) {
+      if (!meeting.meet(valueOf(e))) {
+        ++alone;
+        meeting.open();  // one miss tells enough: the rest need not wait
+      }
+      ++delivered;
+    }));
+  }
+  keltest::withinBound([&] {
+    auto entity = pub->createDataEntity();
+    // One sample at a time: each finds the dispatchers as the last one left them.
+    for (int round = 0; round < 20; ++round) {
+      entity->setValue(round);
+      pub->publish(*entity, 1000ms);
+      ASSERT_TRUE(eventually([&] { return delivered.load() == (round + 1) * count; }));
+    }
+  });
+  EXPECT_EQ(alone.load(), 0) << "deliveries of one sample ran one after another";
+}
+
+INSTANTIATE_TEST_SUITE_P(PubSub, ParallelDeliveries, ::testing::Values(2, kDispatchers));
+
+class BlockedCallbacks : public ::testing::TestWithParam<int> {};
+
+// Callbacks that block keep their dispatchers; another subscription is served
+// meanwhile, in publish order, by one that is left.
+TEST_P(BlockedCallbacks, HoldUpNoOtherSubscription) {
+  const int blocked = GetParam();
+  const std::string topic = "inproc://ps/blocked-callbacks/" + std::to_string(blocked);
+  auto pub = publisher(topic);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int inside = 0;
+  int finished = 0;  // calls of the blocking callbacks
+  std::vector<int> seen;
+  std::vector<std::shared_ptr<Subscriber<Sample>>> subs;
+  std::vector<std::unique_ptr<vek::kel::ps::Subscription>> subscriptions;
+  for (int i = 0; i < blocked; ++i) {
+    subs.push_back(subscriber(topic));
+    subscriptions.push_back(subs.back()->subscribeAsync(DataEventFilter<Sample>(), [&](auto&, auto&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [&] { return released; });
+      --inside;
+      ++finished;
+      changed.notify_all();
+    }));
+  }
+  subs.push_back(subscriber(topic));
+  subscriptions.push_back(subs.back()->subscribeAsync(DataEventFilter<Sample>(), [&](auto&, const DataEvent<Sample>& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(valueOf(e));
+    changed.notify_all();
+  }));
+  keltest::withinBound([&] {
+    auto entity = pub->createDataEntity();
+    std::unique_lock<std::mutex> lock(mutex);
+    // One sample at a time, each published once the last one was served:
+    // each must find a dispatcher beside the blocked ones.
+    int published = 0;
+    while (published < 50) {
+      entity->setValue(published);
+      lock.unlock();
+      pub->publish(*entity, 1000ms);
+      lock.lock();
+      ++published;
+      if (!changed.wait_for(lock, 20s, [&] { return inside == blocked && seen.size() == std::size_t(published); })) {
+        ADD_FAILURE() << inside << " of " << blocked << " callbacks blocked, " << seen.size() << " of " << published
+                      << " samples delivered to the other subscription";
+        break;
+      }
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < published; ++i) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    released = true;
+    changed.notify_all();
+    // Every delivery ends before the test's variables go.
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return finished == blocked * published; }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(PubSub, BlockedCallbacks, ::testing::Values(1, kDispatchers - 1));
 
 // ---------------------------------------------------------------- topics
 

@@ -84,6 +84,45 @@ class TestLockReleased:
         del subscription
         ends.close()
 
+    @pytest.mark.parametrize("waiting", [1, 3], ids=["one waiting callback", "three waiting callbacks"])
+    def test_callbacks_waiting_without_the_lock_hold_up_no_other_subscription(self, kel, waiting):
+        # Each waiting callback keeps a middleware thread while it waits with
+        # the lock released (as a hardware call would); another subscription's
+        # callback gets each sample meanwhile, published one at a time.
+        ends = Endpoints()
+        others = [Z.LgsPositions.staticGetSubscriber(factory(), ends.topic, pykelcpp.PsQosList(), {})
+                  for _ in range(waiting)]
+        release, changed = threading.Event(), threading.Condition()
+        inside, seen = [0], []
+
+        def wait(subscriber, event):
+            with changed:
+                inside[0] += 1
+                changed.notify_all()
+            release.wait(2 * LONG.total_seconds())
+
+        def record(subscriber, event):
+            with changed:
+                seen.append(contents(event.data))
+                changed.notify_all()
+
+        subscriptions = [Z.LgsPositions.staticSubscribeAsync(other, default_filter(), wait) for other in others]
+        subscriptions.append(Z.LgsPositions.staticSubscribeAsync(ends.subscriber, default_filter(), record))
+        try:
+            for seed in range(10):
+                ends.publisher.publish(filled(kel, seed), LONG)
+                with changed:
+                    served = changed.wait_for(lambda: len(seen) == seed + 1 and inside[0] == waiting,
+                                              LONG.total_seconds())
+                assert served and not release.is_set(), (inside[0], len(seen))
+            assert seen == [contents(filled(kel, seed)) for seed in range(10)]
+        finally:
+            release.set()
+            subscriptions.clear()
+            for other in others:
+                other.close()
+            ends.close()
+
 
 # Calls that keep the interpreter lock throughout; each takes the objects of
 # one Endpoints with one sample queued.
