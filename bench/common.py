@@ -36,9 +36,10 @@ def paired_turns(measure, baseline, repeat, block=1):
     best of a few short turns is mostly one that ran uninterrupted. (The best
     time of each side over the whole run instead would set a lucky turn of one
     against an ordinary one of the other.)"""
+    turns = list(_turns(measure, baseline, repeat * block))  # the order keeps swapping across blocks
     blocks = []
-    for _ in range(repeat):
-        pairs = list(_turns(measure, baseline, block))
+    for start in range(0, len(turns), block):
+        pairs = turns[start:start + block]
         mine = min(m for m, _ in pairs)
         base = min(b for _, b in pairs)
         blocks.append((mine / base, mine, base))
