@@ -42,7 +42,7 @@ import time
 import pykelcpp
 import ModZarvo
 
-from common import Figure, paired_stats, paired_turns, percentile
+from common import Figure, paired_calls, paired_stats, paired_turns, percentile
 
 TARGET = 1.5          # sync round trip at least this many times faster
 PACED_TARGET = 1.0    # sync 1 kHz p50 at most the Python server's
@@ -546,20 +546,12 @@ def nested_figure(number, repeat):
         assert outer.SetActive(argument) == "ok"
         assert python.call("SetActive", argument) == "ok"
 
-        def commands():
-            call = outer.SetActive
-            for _ in itertools.repeat(None, number):
-                call(argument)
-
-        def python_calls():
-            for _ in itertools.repeat(None, number):
-                python.call("SetActive", argument)
-
-        nested = paired_turns(lambda: timed(commands), lambda: timed(python_calls), repeat)
+        nested = paired_calls(lambda: outer.SetActive(argument), lambda: python.call("SetActive", argument),
+                              number, repeat)
     finally:
         python.stop()
         bench.close()
-    return [Figure("nested command round trip", nested[0] / number, "Python server, 2 threads", nested[1] / number,
+    return [Figure("nested command round trip", nested[0], "Python server, 2 threads", nested[1],
                    kind="speedup", limit=NESTED_LIMIT)]
 
 

@@ -19,10 +19,16 @@ figures are the consumer side alone, not the rate at which Python can publish:
   the pre-filled items. Reported without a target: the figure is the
   stand-in's own dispatch far more than the binding.
 
-A last figure isolates the binding's own share of each native delivery: the
-adapter that staticSubscribeAsync hands the middleware, called natively in a
-loop the way the middleware calls it, without the middleware's queueing and
-sample handling around it.
+A further figure isolates the binding's own share of each native delivery:
+the adapter that staticSubscribeAsync hands the middleware, called natively
+in a loop the way the middleware calls it, without the middleware's queueing
+and sample handling around it.
+
+The fan-out figures time what the others leave out: from the first publish
+of a Python publisher to the last call of a Python callback in each of one
+or four subscribers, every hand-over between them included. Baseline: a
+Python thread putting each item on one queue.Queue per subscriber, each
+drained by a Python thread calling the same kind of callback.
 """
 import datetime
 import itertools
@@ -77,18 +83,10 @@ def gated_counter(events):
 
 
 def counter(events):
-    """A callback taking two arguments whose call number `events` records the
-    time and sets finished; with finished and the list of that time."""
-    finished, stopped = threading.Event(), []
-    count = 0
-
-    def callback(subscriber, event):
-        nonlocal count
-        count += 1
-        if count == events:
-            stopped.append(time.perf_counter())
-            finished.set()
-
+    """gated_counter with its gate open: the callback, finished and the list
+    of the time."""
+    callback, gate, finished, stopped = gated_counter(events)
+    gate.set()
     return callback, finished, stopped
 
 

@@ -161,7 +161,7 @@ class Executor {
  private:
   struct Dispatcher {
     std::condition_variable woken;
-    bool notified = false;  // taken off the sleepers by a post (or woken by stop)
+    bool notified = false;  // taken off the sleepers by wakeSleeping (for a post or another dispatcher)
   };
 
   Executor() = default;

@@ -569,8 +569,7 @@ TEST(RequestReply, EndlessStreamIsServedWhileItLasts) {
   keltest::registerEcho(*srv, "echo", std::make_shared<EchoService>([](const std::string& text) { return text; }));
   auto cli = keltest::client("inproc://rr-endless/echo", {{"rr.timeout_ms", "60000"}});
   keltest::withinBound([&] {
-    // The first requests may be served before the stream is seen as one;
-    // the tenth is sent while others wait.
+    // The tenth is sent while earlier ones are still queued or served.
     constexpr std::size_t kWatched = 10;
     std::vector<boost::future<std::string>> replies;
     const auto bound = std::chrono::steady_clock::now() + 20s;

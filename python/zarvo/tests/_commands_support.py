@@ -176,7 +176,7 @@ def failed_future(exception):
 
 
 def in_threads(count, target):
-    """Runs target on count new threads at once and waits for all of them."""
+    """Runs target on count new threads, concurrently, and waits for all of them."""
     threads = [threading.Thread(target=target) for _ in range(count)]
     for thread in threads:
         thread.start()

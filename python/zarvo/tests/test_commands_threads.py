@@ -115,13 +115,15 @@ def test_service_calling_another_service_of_its_server(run_python, workers, outc
     # The nested call needs a free worker. With one, the worker serving the
     # outer call is the only one: the nested call ends in TimeoutException
     # after its rr.timeout_ms (it never hangs), the outer call fails with it,
-    # and the server serves on.
+    # and the server serves on. The short timeout serves the one-worker case
+    # only: with two, a busy machine may take longer to run the nested call.
+    timeout = "300" if workers == 1 else "60000"
     out = run_ok(run_python, f"""
         import pykelcpp
         from _commands_support import Host, Service, Z, argument
         host = Host(properties={{"rr.workers": "{workers}"}})
         host.register("inner", Service())
-        inner = host.client("inner", properties={{"rr.timeout_ms": "300"}})
+        inner = host.client("inner", properties={{"rr.timeout_ms": "{timeout}"}})
 
         class Outer:
             def SetActive(self, arg):

@@ -17,6 +17,6 @@ KEL_PYTHON_MODULE(pykelcpp, m) {
   bindRequestReply(m);
   bindFutures(m);
   bindCore(m);
-  // Last: a failed registration leaves no hooks behind.
+  // After the bindings: a failed registration leaves no hooks behind.
   installRuntimeHooks();
 }

@@ -27,7 +27,6 @@
 //   before that, with its RuntimeError "Unable to cast from non-held to held
 //   instance".
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
