@@ -137,6 +137,44 @@ std::shared_ptr<T> makeShared(Args&&... args) {
     if (forkGeneration() == generation) delete object;
   });
 }
+// The threads of a pool that are asleep until called, each on a bed of its
+// own, so that a caller wakes exactly the one it called. The one that went to
+// sleep last is called first: its cache is the warmest, and a client sending
+// one request at a time keeps meeting the same thread. Guarded by the pool's
+// mutex; a caller notifies the bed it called once it has released that mutex,
+// so beds live as long as the pool.
+class Sleepers {
+ public:
+  struct Bed {
+    std::condition_variable woken;
+    bool called = false;
+  };
+
+  // The bed that went to sleep last, taken off the sleepers and called; null
+  // when none sleeps.
+  Bed* callLatest() {
+    if (beds_.empty()) return nullptr;
+    Bed* bed = beds_.back();
+    beds_.pop_back();
+    bed->called = true;
+    return bed;
+  }
+
+  // Sleeps on bed until it is called (true) or stopped() holds (false, the
+  // bed off the sleepers).
+  template <class Stopped>
+  bool sleep(std::unique_lock<std::mutex>& lock, Bed& bed, Stopped stopped) {
+    bed.called = false;
+    beds_.push_back(&bed);
+    bed.woken.wait(lock, [&] { return bed.called || stopped(); });
+    if (!bed.called) beds_.erase(std::find(beds_.begin(), beds_.end(), &bed));
+    return bed.called;
+  }
+
+ private:
+  std::vector<Bed*> beds_;  // in the order they went to sleep
+};
+
 // Actions that shutdown runs before it joins the threads.
 std::uint64_t addStopper(std::function<void()> stopper);
 void removeStopper(std::uint64_t id);
@@ -159,26 +197,21 @@ class Executor {
   bool hasQueued() const { return queued_.load(std::memory_order_relaxed) != 0; }
 
  private:
-  struct Dispatcher {
-    std::condition_variable woken;
-    bool notified = false;  // taken off the sleepers by wakeSleeping (for a post or another dispatcher)
-  };
-
   Executor() = default;
   static std::atomic<Executor*>& current();
-  void run(Dispatcher& self);
+  void run(Sleepers::Bed& self);
   void stop();
   // Takes a sleeping dispatcher off the sleepers, counted as searching, for
   // the caller to notify once it has unlocked; null when none sleeps. The
   // lock is held.
-  Dispatcher* wakeSleeping();
+  Sleepers::Bed* wakeSleeping();
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<std::size_t> queued_{0};  // tasks_.size()
   // Kept for the life of the executor: a post may wake one after unlocking.
-  std::deque<Dispatcher> dispatchers_;
-  std::vector<Dispatcher*> sleeping_;
+  std::deque<Sleepers::Bed> dispatchers_;
+  Sleepers sleeping_;
   // Dispatchers between tasks or woken and not yet at the queue; raised
   // without the lock only by a dispatcher leaving a task (it then takes the
   // lock and looks at the queue), lowered with the lock held.

@@ -136,10 +136,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
 
   // Where a worker sleeps; made with the server, so a worker woken after
   // the mutex is released is still there to be notified.
-  struct Bed {
-    std::condition_variable woken;
-    bool called = false;
-  };
+  using Bed = Sleepers::Bed;
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
 
@@ -170,15 +167,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   }
 
   // Calls the worker that went to sleep last (the mutex is held), to be
-  // notified once the mutex is released: the same worker keeps serving a
-  // client that sends one request at a time, and the scheduler keeps the
-  // two on CPUs that hand over quickly.
+  // notified once the mutex is released.
   Bed* wakeOne() {
-    if (sleepers_.empty()) return nullptr;
-    Bed* bed = sleepers_.back();
-    sleepers_.pop_back();
-    bed->called = true;
-    ++called_;
+    Bed* bed = sleepers_.callLatest();
+    if (bed != nullptr) ++called_;
     return bed;
   }
 
@@ -213,14 +205,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
         lock.lock();
         continue;
       }
-      bed.called = false;
-      sleepers_.push_back(&bed);
-      bed.woken.wait(lock, [&] { return bed.called || closed_; });
-      if (bed.called) {
-        --called_;
-      } else {
-        sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &bed));
-      }
+      if (sleepers_.sleep(lock, bed, [this] { return closed_; })) --called_;
     }
   }
 
@@ -270,7 +255,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   const Address address_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Bed>> beds_;  // one per worker
-  std::vector<Bed*> sleepers_;              // of them, those asleep and not called, in the order they slept
+  Sleepers sleepers_;                       // of them, those asleep and not called
   std::size_t called_ = 0;                  // workers called and not yet awake: each takes a queued request
   bool closed_ = false;
   std::set<std::string> names_;

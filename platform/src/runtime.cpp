@@ -311,7 +311,7 @@ void Executor::replaceAfterFork() { current().store(new Executor(), std::memory_
 Executor& Executor::instance() { return *current().load(std::memory_order_acquire); }
 
 bool Executor::post(std::function<void()> task) {
-  Dispatcher* wake = nullptr;
+  Sleepers::Bed* wake = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_) return false;
@@ -339,23 +339,20 @@ bool Executor::post(std::function<void()> task) {
   return true;
 }
 
-Executor::Dispatcher* Executor::wakeSleeping() {
-  if (sleeping_.empty()) return nullptr;
-  Dispatcher* dispatcher = sleeping_.back();  // the one that slept least: its cache is the warmest
-  sleeping_.pop_back();
-  dispatcher->notified = true;
-  searching_.fetch_add(1);
+Sleepers::Bed* Executor::wakeSleeping() {
+  Sleepers::Bed* dispatcher = sleeping_.callLatest();
+  if (dispatcher != nullptr) searching_.fetch_add(1);
   return dispatcher;
 }
 
-void Executor::run(Dispatcher& self) {
+void Executor::run(Sleepers::Bed& self) {
   std::unique_lock<std::mutex> lock(mutex_);
   bool searching = false;  // counted in searching_
   auto stopSearching = [&] {
     if (searching) searching_.fetch_sub(1);
     searching = false;
   };
-  std::vector<Dispatcher*> wakes;
+  std::vector<Sleepers::Bed*> wakes;
   wakes.reserve(kDispatchers);
   for (;;) {
     if (stopped_) {
@@ -364,10 +361,7 @@ void Executor::run(Dispatcher& self) {
     }
     if (tasks_.empty()) {
       stopSearching();
-      self.notified = false;
-      sleeping_.push_back(&self);
-      self.woken.wait(lock, [&] { return self.notified || stopped_; });
-      searching = self.notified;  // counted by the post that woke it
+      searching = sleeping_.sleep(lock, self, [this] { return stopped_; });  // counted by whoever called it
       continue;
     }
     std::function<void()> task = std::move(tasks_.front());
@@ -376,12 +370,12 @@ void Executor::run(Dispatcher& self) {
     stopSearching();
     // Every task left gets a dispatcher of its own: one searching, or one woken now.
     while (searching_.load() < tasks_.size()) {
-      Dispatcher* other = wakeSleeping();
+      Sleepers::Bed* other = wakeSleeping();
       if (other == nullptr) break;
       wakes.push_back(other);
     }
     lock.unlock();
-    for (Dispatcher* other : wakes) other->woken.notify_one();
+    for (Sleepers::Bed* other : wakes) other->woken.notify_one();
     wakes.clear();
     runDroppingErrors(task);
     task = nullptr;
