@@ -85,6 +85,11 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
   }
 }
 
+// The text in single quotes, control characters and bytes that are no UTF-8
+// written as \xNN, so that nothing of it is lost or breaks the message (a
+// message reaches Python as UTF-8 text).
+std::string quoted(const std::string& text);
+
 // Reads a count property, or the fallback when it is absent. One rule for
 // every count: decimal digits only (no sign, blank or other character), from
 // least to most; anything else throws KelException naming the key, the value

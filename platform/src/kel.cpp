@@ -39,23 +39,53 @@ void checkType(const std::type_info& registered, const std::type_info& requested
   }
 }
 
-// The text in single quotes, control characters written as \xNN so that
-// nothing of it is lost or breaks the message.
+// The length of the UTF-8 sequence that starts at text[at], or 0 when none
+// does (a stray, overlong or surrogate sequence), as Python's decoder has it.
+std::size_t utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string quoted(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
   std::string result = "'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static const char digits[] = "0123456789abcdef";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = utf8Length(text, at);
+    if (length == 0 || byte < 0x20 || byte == 0x7f) {
       result += {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+      ++at;
     } else {
-      result += c;
+      result.append(text, at, length);
+      at += length;
     }
   }
   return result + "'";
 }
-
-}  // namespace
 
 std::size_t countProperty(const Properties& properties, const std::string& key, std::size_t fallback,
                           std::size_t least, std::size_t most) {

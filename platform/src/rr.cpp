@@ -47,6 +47,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
                          " belongs to the process this one was forked from");
     }
     if (name.empty()) throw KelException("registerServiceEntity: empty service name");
+    checkReachable(name);
     if (!service) throw KelException("registerServiceEntity: no service object for " + name);
     auto record = Registry::instance().service(package, registry);
     if (!record->implements(*service)) {
@@ -139,6 +140,25 @@ class ServerCore : public std::enable_shared_from_this<ServerCore>, private Fork
   using Bed = Sleepers::Bed;
 
   std::string serviceAddress(const std::string& name) const { return address_.base() + "/" + name; }
+
+  // A client names a service by the address text base + "/" + name, read by
+  // the same parser; a name whose text does not read back as exactly that
+  // address would be registered where no client can reach it.
+  void checkReachable(const std::string& name) const {
+    const std::string text = serviceAddress(name);
+    std::string why;
+    try {
+      const Address parsed = parseAddress(text);
+      if (parsed.full() == text) return;
+      why = "the address " + quoted(text) + " reads as " + quoted(parsed.full()) +
+            " ('?' and '#' end the service name)";
+    } catch (const KelException&) {
+      // Its text would show the name unescaped, and cut at a NUL.
+      why = "the address " + quoted(text) + " is no valid URI";
+    }
+    throw KelException("registerServiceEntity: no client address reaches the service name " + quoted(name) + ": " +
+                       why);
+  }
 
   // The requests not yet answered, failed by close; each keeps its place, so
   // adding and removing one needs no search. The mutex is held.

@@ -1,5 +1,6 @@
 // Request/reply through the in-process transport.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -190,6 +191,60 @@ TEST(RequestReply, RegistrationIsChecked) {
   EXPECT_THROW(srv->unregisterServiceEntity("nobody"), vek::kel::KelException);
   srv->close();
   EXPECT_THROW(keltest::registerEcho(*srv, "y", echo), vek::kel::KelException) << "closed server";
+}
+
+// A service is registered only under a name that a client's address
+// base + "/" + name reaches; every such name is served there.
+TEST(RequestReply, ServiceNamesAreThoseAClientAddressReaches) {
+  using namespace std::string_literals;
+  const std::string base = "inproc://rr-names";
+  auto srv = keltest::server(base);
+  const auto answering = [](const std::string& name) {
+    return std::make_shared<EchoService>([name](const std::string& text) { return name + ":" + text; });
+  };
+  const std::vector<std::string> reached = {
+      "commands", "a/b", "a-b_c.d~e", "a%20b", "%41", "A", "/x", "x/", "a//b", "..", "a:b@c",
+      "!$&'()*+,;=", "x/../y"};
+  keltest::withinBound([&] {
+    for (const auto& name : reached) {
+      keltest::registerEcho(*srv, name, answering(name));
+      EXPECT_EQ(keltest::client(base + "/" + name)->echo("x"), name + ":x") << name;
+    }
+  });
+  // name, the name as the message shows it, why it is refused
+  const std::vector<std::array<std::string, 3>> refused = {
+      {"x?q=1", "x?q=1", "reads as '" + base + "/x'"},
+      {"y#f", "y#f", "reads as '" + base + "/y'"},
+      {"?", "?", "reads as '" + base + "/'"},
+      {"a\0b"s, "a\\x00b", "is no valid URI"},
+      {"tab\there", "tab\\x09here", "is no valid URI"},
+      {"a b", "a b", "is no valid URI"},
+      {"a%zz", "a%zz", "is no valid URI"},
+      {"[x]", "[x]", "is no valid URI"},
+      {"a\"b", "a\"b", "is no valid URI"},
+      {"<a>", "<a>", "is no valid URI"},
+      {"a\\b", "a\\b", "is no valid URI"},
+      {"{a}|^`", "{a}|^`", "is no valid URI"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "is no valid URI"},
+      {"a\x80\xc3", "a\\x80\\xc3", "is no valid URI"},
+  };
+  auto echo = answering("any");
+  for (const auto& [name, shown, why] : refused) {
+    try {
+      keltest::registerEcho(*srv, name, echo);
+      ADD_FAILURE() << "registered " << shown;
+    } catch (const vek::kel::KelException& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find("service name '" + shown + "': "), std::string::npos) << what;
+      EXPECT_NE(what.find(why), std::string::npos) << what;
+      EXPECT_EQ(what.find_first_of("\0\t"s), std::string::npos) << shown;
+    }
+  }
+  EXPECT_THROW(keltest::registerEcho(*srv, "", echo), vek::kel::KelException);
+  // Nothing was registered under the part of a name that a client reaches.
+  keltest::registerEcho(*srv, "x", answering("x"));
+  keltest::registerEcho(*srv, "y", answering("y"));
+  keltest::withinBound([&] { EXPECT_EQ(keltest::client(base + "/x?q=1")->echo("z"), "x:z"); });
 }
 
 TEST(RequestReply, ServerDropsServiceSharesOnUnregisterAndClose) {

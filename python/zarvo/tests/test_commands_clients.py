@@ -268,6 +268,22 @@ class TestRegisterService:
         with pytest.raises(pykelcpp.KelException, match="closed"):
             module.registerService(host.server, "after-close", Service())
 
+    @pytest.mark.parametrize("module", [C.CommandsSyncService, C.CommandsAsyncService])
+    @pytest.mark.parametrize("name, shown", [("x?q=1", "'x?q=1'"), ("y#f", "'y#f'"), ("a\0b", r"'a\x00b'"),
+                                             ("a b", "'a b'"), (b"a\x80", r"'a\x80'"), ("", None)])
+    def test_names_no_client_address_reaches_are_refused(self, host, module, name, shown):
+        implementation = Service()
+        alive = weakref.ref(implementation)
+        with pytest.raises(pykelcpp.KelException) as refused:
+            module.registerService(host.server, name, implementation)
+        message = str(refused.value)
+        assert type(refused.value) is pykelcpp.KelException
+        if shown is not None:
+            assert f"no client address reaches the service name {shown}: " in message
+        assert "\0" not in message
+        del implementation, refused
+        assert alive() is None
+
     def test_registered_object_is_released_when_the_server_drops_it(self, host):
         implementation = Service()
         alive = weakref.ref(implementation)
