@@ -48,11 +48,26 @@ class TestWaitFor:
         with pytest.raises(TypeError):
             future.wait_for(timeout)
 
-    @pytest.mark.parametrize("timeout", [float("nan"), float("inf"), -float("inf"), 1e300, -1e300])
-    def test_refuses_timeouts_out_of_range(self, timeout):
+    def test_refuses_nan(self):
         _, future = pending("string")
-        with pytest.raises(ValueError):
-            future.wait_for(timeout)
+        with pytest.raises(ValueError, match="timeout is NaN"):
+            future.wait_for(float("nan"))
+
+    @pytest.mark.parametrize("timeout", [-float("inf"), -1e300, -1e16, datetime.timedelta.min])
+    def test_negative_beyond_the_range_does_not_wait(self, timeout):
+        _, future = pending("string")
+        assert future.wait_for(timeout) == Status.timeout
+
+    @pytest.mark.parametrize("timeout", [float("inf"), 1e300, 1e16, datetime.timedelta.max])
+    def test_beyond_the_range_waits_until_ready(self, timeout):
+        promise, future = pending("string")
+        setter = threading.Timer(0.1, promise.setValue, ["x"])
+        setter.start()
+        try:
+            assert future.wait_for(timeout) == Status.ready
+        finally:
+            setter.join()
+        assert future.get() == "x"
 
 
 class TestGet:

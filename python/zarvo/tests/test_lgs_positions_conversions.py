@@ -37,6 +37,17 @@ td = datetime.timedelta
     (SubFloat(1.25), 1250),
     (1e15, 10 ** 18),
     (td(days=999_999), 999_999 * 86_400_000),
+    # Beyond 64 bits of microseconds a timedelta still has its exact count.
+    (td.max, 86_399_999_999_999_999),
+    (td.min, -86_399_999_913_600_000),
+    # Beyond 64 bits of milliseconds a float saturates to their ends.
+    (9.3e15, 2**63 - 1),
+    (1e300, 2**63 - 1),
+    (float("inf"), 2**63 - 1),
+    (-9.3e15, -2**63),
+    (-1e300, -2**63),
+    (float("-inf"), -2**63),
+    (-9223372036854775.808, -2**63),
 ], ids=str)
 def test_timeouts_truncate_toward_zero(timeout, millis):
     assert _kelbind_testing.toMilliseconds(timeout) == millis
@@ -49,14 +60,10 @@ def test_timeouts_truncate_toward_zero(timeout, millis):
     ("1.0", TypeError),
     (decimal.Decimal("1.0"), TypeError),
     (float("nan"), ValueError),
-    (float("inf"), ValueError),
-    (float("-inf"), ValueError),
-    (9.3e15, ValueError),
-    (td.max, ValueError),
-    (td.min, ValueError),
+    (-float("nan"), ValueError),
 ], ids=str)
 def test_refused_timeouts(timeout, error):
-    with pytest.raises(error):
+    with pytest.raises(error, match="timeout is NaN" if error is ValueError else None):
         _kelbind_testing.toMilliseconds(timeout)
 
 

@@ -278,12 +278,18 @@ class TestArgumentRules:
         # Nothing was published or taken: exactly the one sample is queued.
         assert read_all(endpoints, kel) == [contents(filled(kel, 8))]
 
-    @pytest.mark.parametrize("timeout", [float("nan"), float("inf"), -float("inf"), 1e300,
-                                         datetime.timedelta.max],
-                             ids=["nan", "inf", "-inf", "huge", "timedelta max"])
-    def test_unrepresentable_timeouts_are_refused(self, kel, endpoints, timeout):
-        with pytest.raises(ValueError):
-            endpoints.publisher.publish(filled(kel, 1), timeout)
-        with pytest.raises(ValueError):
-            endpoints.mrv.readMostRecent(timeout)
+    def test_nan_timeout_is_refused(self, kel, endpoints):
+        with pytest.raises(ValueError, match="timeout is NaN"):
+            endpoints.publisher.publish(filled(kel, 1), float("nan"))
+        with pytest.raises(ValueError, match="timeout is NaN"):
+            endpoints.mrv.readMostRecent(float("nan"))
         assert endpoints.subscriber.read(0) == []
+
+    @pytest.mark.parametrize("timeout", [float("inf"), -float("inf"), 1e300, -1e300, datetime.timedelta.max,
+                                         datetime.timedelta.min],
+                             ids=["inf", "-inf", "huge", "-huge", "timedelta max", "timedelta min"])
+    def test_timeouts_beyond_the_range_are_taken(self, kel, endpoints, timeout):
+        # There is room and a value: the calls return at once whatever the timeout.
+        endpoints.publisher.publish(filled(kel, 1), timeout)
+        assert [contents(e) for e in endpoints.mrv.readMostRecent(timeout)] == [contents(filled(kel, 1))]
+        assert read_all(endpoints, kel) == [contents(filled(kel, 1))]

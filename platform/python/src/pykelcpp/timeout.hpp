@@ -7,9 +7,9 @@ namespace vek::kel::python {
 
 // A timeout given from Python: a datetime.timedelta (whole microseconds, then
 // milliseconds truncated toward zero) or a float of seconds (times 1000,
-// truncated toward zero). Anything else, an int included, raises TypeError; a
-// float that is not finite or a value beyond the 64-bit millisecond range
-// raises ValueError.
+// truncated toward zero), by the range rule of vek/kel/bindings/Timeout.hpp
+// (beyond 64 bits it saturates; NaN raises ValueError). Anything else, an int
+// included, raises TypeError.
 std::chrono::milliseconds toTimeout(pybind11::handle value);
 
 }  // namespace vek::kel::python

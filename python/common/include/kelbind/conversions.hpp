@@ -11,8 +11,6 @@
 #include <datetime.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,11 +18,13 @@
 
 #include "kelbind/shared_cast.hpp"
 #include "vek/kel/bindings/Text.hpp"
+#include "vek/kel/bindings/Timeout.hpp"
 
 namespace kelbind __attribute__((visibility("hidden"))) {
 
 // A timeout given from Python: a datetime.timedelta or a float of seconds,
-// as whole milliseconds truncated toward zero. An int is not a timeout.
+// as whole milliseconds truncated toward zero, by the range rule of
+// vek/kel/bindings/Timeout.hpp. An int is not a timeout.
 struct Timeout {
   std::chrono::milliseconds value{0};
 };
@@ -59,23 +59,6 @@ struct EnumSet {
   std::set<E> value;
 };
 
-// Timeout rules on their own, usable without a Python object.
-namespace timeout {
-
-constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
-
-// Microseconds of a normalised timedelta, or false when they do not fit 64 bits.
-inline bool deltaMicros(std::int64_t days, std::int64_t seconds, std::int64_t micros, std::int64_t& out) {
-  std::int64_t dayMicros = 0;
-  std::int64_t total = 0;
-  if (__builtin_mul_overflow(days, kMicrosPerDay, &dayMicros)) return false;
-  if (__builtin_add_overflow(dayMicros, seconds * 1000000LL + micros, &total)) return false;
-  out = total;
-  return true;
-}
-
-}  // namespace timeout
-
 }  // namespace kelbind
 
 namespace pybind11::detail {
@@ -91,24 +74,13 @@ struct type_caster<kelbind::Timeout> {
       if (!PyDateTimeAPI) throw error_already_set();
     }
     if (PyDelta_Check(src.ptr())) {
-      std::int64_t micros = 0;
-      if (!kelbind::timeout::deltaMicros(PyDateTime_DELTA_GET_DAYS(src.ptr()),
-                                         PyDateTime_DELTA_GET_SECONDS(src.ptr()),
-                                         PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()), micros)) {
-        throw value_error("timedelta timeout does not fit a 64-bit count of microseconds");
-      }
-      // Integer division truncates toward zero, as the rule asks.
-      value.value = std::chrono::milliseconds(micros / 1000);
+      value.value = vek::kel::bindings::timeoutOfDelta(PyDateTime_DELTA_GET_DAYS(src.ptr()),
+                                                       PyDateTime_DELTA_GET_SECONDS(src.ptr()),
+                                                       PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()));
       return true;
     }
     if (PyFloat_Check(src.ptr())) {
-      const double millis = PyFloat_AS_DOUBLE(src.ptr()) * 1000.0;
-      if (std::isnan(millis)) throw value_error("timeout is NaN");
-      // Both bounds are exact doubles: -2**63 fits, 2**63 does not.
-      if (!(millis >= -9223372036854775808.0 && millis < 9223372036854775808.0)) {
-        throw value_error("float timeout is infinite or does not fit a 64-bit count of milliseconds");
-      }
-      value.value = std::chrono::milliseconds(static_cast<std::int64_t>(millis));
+      value.value = vek::kel::bindings::timeoutOfSeconds(PyFloat_AS_DOUBLE(src.ptr()));
       return true;
     }
     return false;

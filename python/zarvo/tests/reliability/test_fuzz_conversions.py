@@ -2,9 +2,9 @@
 member accessors, endpoint and entity factories, subscriber and publisher
 arguments, filters, subscriptions, command clients and services, and the
 enumeration constructors. Any Python value gives either the value that the
-conversion rules store, or TypeError (ValueError for the timeouts that no
-64-bit millisecond count can hold, KelException for a text that is no
-usable address), never a crash and never a silently different value.
+conversion rules store, or TypeError (ValueError for a NaN timeout,
+KelException for a text that is no usable address), never a crash and never
+a silently different value.
 
 An oracle per kind of argument says, for a value, whether it must convert
 (and to what), must be refused, or may go either way (numbers of other
@@ -238,13 +238,13 @@ def sequence_of_altaz_rule(value):
 
 
 def timeout_rule(value):
-    """A timedelta or a float of seconds; refused: ints, None, anything else.
-    A value no 64-bit count can hold, or NaN, raises ValueError."""
+    """A timedelta or a float of seconds, however large (beyond the range a
+    timeout saturates); NaN raises ValueError; refused: ints, None, anything
+    else."""
     if isinstance(value, datetime.timedelta):
-        micros = (value.days * 86400 + value.seconds) * 10**6 + value.microseconds
-        return (MUST, None) if -2**63 <= micros < 2**63 else ("ValueError", None)
+        return MUST, None
     if isinstance(value, float):
-        return (MUST, None) if math.isfinite(value) and abs(value * 1000.0) < 2.0**63 else ("ValueError", None)
+        return ("ValueError", None) if math.isnan(value) else (MUST, None)
     return REFUSED, None
 
 

@@ -1,8 +1,8 @@
 """Timeouts at the edges of their range: negative ones behave like zero
-whatever their size, huge ones wait until the awaited thing comes (or are
-refused with ValueError), and the rr.timeout_ms property accepts only what a
-deadline can hold. Never a native RuntimeError, never a wrapped-around
-timeout."""
+whatever their size, huge ones (infinity included) wait until the awaited
+thing comes, NaN is refused with ValueError, the same for every timeout
+argument; and the rr.timeout_ms property accepts only what a deadline can
+hold. Never a native RuntimeError, never a wrapped-around timeout."""
 import pytest
 
 from _reliability import run_clean
@@ -65,8 +65,10 @@ WAIT_FOR = {
     "minus 86400 s, completed": ("-86400.0", "completed", "READY"),
     "timedelta.max": ("timedelta.max", "completed soon", "READY"),
     "9.2e15 s": ("9.2e15", "completed soon", "READY"),
-    "1e300 s": ("1e300", "pending", "ValueError"),
-    "infinity": ("float('inf')", "pending", "ValueError"),
+    "minus infinity": ("-float('inf')", "pending", "TIMEOUT"),
+    "1e300 s": ("1e300", "completed soon", "READY"),
+    "infinity": ("float('inf')", "completed soon", "READY"),
+    "NaN": ("float('nan')", "pending", "ValueError"),
 }
 
 
@@ -138,13 +140,13 @@ CALLS = {
         print("published")
     """, "published"),
     "readMostRecent, timedelta.max": ("""
-        # Beyond what the binding converts (64 bits of microseconds).
-        mrv = Z.LgsPositions.staticGetMrvSubscriber(F, fresh("t"), pykelcpp.PsQosList(), {})
-        try:
-            mrv.readMostRecent(timedelta.max)
-        except ValueError:
-            print("refused")
-    """, "refused"),
+        # Beyond 64 bits of microseconds.
+        topic = fresh("t")
+        mrv = Z.LgsPositions.staticGetMrvSubscriber(F, topic, pykelcpp.PsQosList(), {})
+        pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
+        later(pub.publish, positions(1), 60.0)
+        print(len(mrv.readMostRecent(timedelta.max)))
+    """, "1"),
     "publish on a full queue, minus 9.2e15 s": ("""
         topic = fresh("t")
         sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {"ps.queue_depth": "1"})
@@ -191,3 +193,152 @@ def test_request_timeout_property(run_python, case, kind):
         server.close()
     """)
     assert out == outcome + "\n"
+
+
+# One edge value given to every timeout argument of both modules: the
+# structure binding's publish, publishWithTimestamp, poll, readDataEvents and
+# readMostRecent, and wait_for of the futures (a request's and a connect's).
+# Each call waits for something that is not there yet: a call still blocked
+# after HELD seconds waits, and is then given it. Every call must end the same.
+EVERY_TIMEOUT = """
+HELD = 2.0
+kept = []
+
+
+def publisher(topic):
+    return Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
+
+
+def subscriber(topic, properties=None):
+    return Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), properties or {})
+
+
+def polled(topic, properties=None):
+    sub = subscriber(topic, properties)
+    kept.append(Z.LgsPositions.staticSubscribe(sub, Z.LgsPositions.staticGetDataEventFilter(), lambda s, e: None))
+    return sub
+
+
+# Each makes (call(timeout) -> whether it got what it waits for, deliver()).
+def on_full_queue(send):
+    topic = fresh("full")
+    sub = polled(topic, {"ps.queue_depth": "1"})
+    pub = publisher(topic)
+    pub.publish(positions(1), WAIT)
+
+    def call(timeout):
+        try:
+            send(pub, timeout)
+            return True
+        except pykelcpp.TimeoutException:
+            return False
+    return call, lambda: sub.poll(1, WAIT)
+
+
+def poll():
+    topic = fresh("t")
+    sub, pub = polled(topic), publisher(topic)
+    return (lambda timeout: sub.poll(1, timeout) == 1), lambda: pub.publish(positions(1), WAIT)
+
+
+def read_data_events():
+    topic = fresh("t")
+    sub, pub = subscriber(topic), publisher(topic)
+    events = lambda timeout: sub.readDataEvents(Z.LgsPositions.staticGetDataEventFilter(), 0, timeout)
+    return (lambda timeout: len(events(timeout)) == 1), lambda: pub.publish(positions(1), WAIT)
+
+
+def read_most_recent():
+    topic = fresh("t")
+    mrv = Z.LgsPositions.staticGetMrvSubscriber(F, topic, pykelcpp.PsQosList(), {})
+    pub = publisher(topic)
+    return (lambda timeout: len(mrv.readMostRecent(timeout)) == 1), lambda: pub.publish(positions(1), WAIT)
+
+
+def request_future():
+    python_future = concurrent.futures.Future()
+    kept.append(python_future)
+    waited = _commands_testing.pyFutToKel(python_future)
+    return (lambda timeout: waited.wait_for(timeout) == READY), lambda: python_future.set_result("done")
+
+
+def connect_future():
+    name = f"late-{next(_names)}"
+    client = C.CommandsSync.staticGetClient(F, host + "/" + name, pykelcpp.RrQosList(), {"rr.timeout_ms": "600000"})
+    kept.append(client)
+    connect = client.asyncConnect()
+    deliver = lambda: C.CommandsSyncService.registerService(server, name, Slow())
+    return (lambda timeout: connect.wait_for(timeout) == READY), deliver
+
+
+CASES = {
+    "publish": lambda: on_full_queue(lambda pub, timeout: pub.publish(positions(2), timeout)),
+    "publishWithTimestamp": lambda: on_full_queue(
+        lambda pub, timeout: pub.publishWithTimestamp(1.5, positions(2), timeout)),
+    "poll": poll,
+    "readDataEvents": read_data_events,
+    "readMostRecent": read_most_recent,
+    "wait_for of a request": request_future,
+    "wait_for of a connect": connect_future,
+}
+
+
+def outcomes(timeout):
+    made = {name: make() for name, make in CASES.items()}
+    got = {}
+
+    def run(name):
+        try:
+            got[name] = made[name][0](timeout)
+        except Exception as error:  # noqa: BLE001
+            got[name] = type(error).__name__
+
+    threads = {name: threading.Thread(target=run, args=(name,), daemon=True) for name in made}
+    for thread in threads.values():
+        thread.start()
+    end = time.monotonic() + HELD
+    for thread in threads.values():
+        thread.join(max(0.0, end - time.monotonic()))
+    held = {name for name, thread in threads.items() if thread.is_alive()}
+    for name in held:
+        made[name][1]()
+    for name, thread in threads.items():
+        thread.join(WAIT)
+        expect(not thread.is_alive(), name, "still blocked after it was given what it waits for")
+    result = {}
+    for name, outcome in got.items():
+        if isinstance(outcome, str):
+            result[name] = outcome
+        elif name in held:
+            result[name] = "waited" if outcome else "held, then gave up"
+        else:
+            result[name] = "got it before it came" if outcome else "no wait"
+    return result
+"""
+
+EDGES = {
+    "timedelta.min": ("timedelta.min", "no wait"),
+    "timedelta.max": ("timedelta.max", "waited"),
+    "1e16 s": ("1e16", "waited"),
+    "minus 1e16 s": ("-1e16", "no wait"),
+    "infinity": ("float('inf')", "waited"),
+    "minus infinity": ("float('-inf')", "no wait"),
+    "NaN": ("float('nan')", "ValueError"),
+    "minus zero": ("-0.0", "no wait"),
+    "0.5 ms": ("0.0005", "no wait"),
+    "minus 0.5 ms": ("-0.0005", "no wait"),
+    "minus 999 us": ("timedelta(microseconds=-999)", "no wait"),
+    "int": ("1", "TypeError"),
+}
+EVERY_CALL = ("publish", "publishWithTimestamp", "poll", "readDataEvents", "readMostRecent",
+              "wait_for of a request", "wait_for of a connect")
+
+
+@pytest.mark.parametrize("case", list(EDGES))
+def test_every_timeout_argument_takes_an_edge_value_alike(run_python, case):
+    timeout, outcome = EDGES[case]
+    out = run_clean(run_python, SETUP, EVERY_TIMEOUT, f"""
+        print(sorted(outcomes({timeout}).items()))
+        server.close()
+    """)
+    assert out == f"{sorted((call, outcome) for call in EVERY_CALL)}\n"
