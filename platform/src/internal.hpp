@@ -112,7 +112,8 @@ Address parseAddress(const std::string& text);
 // ---------------------------------------------------------------- runtime
 
 // Starts a middleware thread (hooks around body). Throws KelException after
-// shutdown.
+// shutdown, and when the thread cannot start (saying why); nothing is left
+// of it then.
 void startThread(const std::string& name, std::function<void()> body);
 bool onMiddlewareThread();
 void throwIfShutdown(const char* what);
@@ -184,7 +185,8 @@ class Sleepers {
 std::uint64_t addStopper(std::function<void()> stopper);
 void removeStopper(std::uint64_t id);
 
-// A pool of dispatcher threads, started on first use. A dispatcher is
+// A pool of dispatcher threads, started on first use; those that could not
+// start are started by a later start(). A dispatcher is
 // searching while it is awake outside any task and bound to look at the
 // queue before it may sleep: woken for work, or just done with a task. A
 // post wakes a sleeping dispatcher only when none is searching; the
@@ -196,14 +198,25 @@ class Executor {
   static Executor& instance();
   // In a forked child: a new executor, holding none of the parent's locks or work.
   static void replaceAfterFork();
-  // False when the middleware is shut down (the task is dropped).
+  // Makes the dispatchers run, starting those that do not. Throws
+  // KelException when none runs and none could start; false when the
+  // middleware is shut down (nothing will be dispatched).
+  bool start() { return running_.load(std::memory_order_acquire) == kDispatchers || startMissing(); }
+  // Whether every dispatcher runs (a hint, without the lock).
+  bool allRunning() const { return running_.load(std::memory_order_acquire) == kDispatchers; }
+  // Queues task, starting the dispatchers when none runs. False when the
+  // middleware is shut down (the task is dropped); throws KelException when
+  // no dispatcher runs nor can start (the task is not queued).
   bool post(std::function<void()> task);
   // Whether posted tasks wait for a dispatcher (a hint, read without the lock).
   bool hasQueued() const { return queued_.load(std::memory_order_relaxed) != 0; }
 
  private:
+  static constexpr std::size_t kDispatchers = 4;
+
   Executor() = default;
   static std::atomic<Executor*>& current();
+  bool startMissing();
   void run(Sleepers::Bed& self);
   void stop();
   // Takes a sleeping dispatcher off the sleepers, counted as searching, for
@@ -211,17 +224,21 @@ class Executor {
   // lock is held.
   Sleepers::Bed* wakeSleeping();
 
+  std::mutex startMutex_;     // held while dispatchers start
+  bool stopperAdded_ = false;  // guarded by startMutex_
+  // Dispatchers started; raised under startMutex_ once a thread runs.
+  std::atomic<std::size_t> running_{0};
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<std::size_t> queued_{0};  // tasks_.size()
-  // Kept for the life of the executor: a post may wake one after unlocking.
+  // One per dispatcher started, kept for the life of the executor: a post may
+  // wake one after unlocking.
   std::deque<Sleepers::Bed> dispatchers_;
   Sleepers sleeping_;
   // Dispatchers between tasks or woken and not yet at the queue; raised
   // without the lock only by a dispatcher leaving a task (it then takes the
   // lock and looks at the queue), lowered with the lock held.
   std::atomic<std::size_t> searching_{0};
-  bool started_ = false;
   bool stopped_ = false;
 };
 
@@ -232,6 +249,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
  private:
   // Posts a drain to the executor, or drops the tasks once it is stopped.
+  // When no dispatcher can start, the tasks stay for the next post.
   void schedule();
   void drain();
 
@@ -253,6 +271,12 @@ class Timer {
   static Timer& instance();
   // In a forked child: a new timer, holding none of the parent's locks or deadlines.
   static void replaceAfterFork();
+  // Makes the timer thread run, starting it when it does not; throws
+  // KelException when it cannot start or the middleware is shut down.
+  void start() {
+    if (!running_.load(std::memory_order_acquire)) startMissing();
+  }
+  // Starts the thread as start() does, then adds the deadline.
   std::uint64_t schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target);
   // Cancels the entry that schedule(deadline, ...) gave id to.
   void cancel(std::uint64_t id, Clock::time_point deadline);
@@ -260,9 +284,13 @@ class Timer {
  private:
   Timer() = default;
   static std::atomic<Timer*>& current();
+  void startMissing();
   void run();
   void stop();
 
+  std::mutex startMutex_;      // held while the thread starts
+  bool stopperAdded_ = false;  // guarded by startMutex_
+  std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multimap<Clock::time_point, std::pair<std::uint64_t, std::weak_ptr<Expirable>>> entries_;
@@ -270,7 +298,6 @@ class Timer {
   // What the timer thread waits for while it sleeps; min() while it runs,
   // when it sees every new entry anyway.
   Clock::time_point sleepsUntil_ = Clock::time_point::min();
-  bool started_ = false;
   bool stopped_ = false;
 };
 
@@ -446,6 +473,8 @@ class Sink {
                        Clock::time_point deadline, const std::atomic<bool>& stop) = 0;
   // Wakes the deliveries waiting for room, so that they see their stop.
   virtual void wakeDeliveries() {}
+  // Whether deliveries to it need the dispatchers.
+  virtual bool dispatches() const { return false; }
 };
 
 class KelImpl;

@@ -70,9 +70,16 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore, private
     if (!ops_->isInstance(sample)) throw KelException("publish on " + endpoint_ + ": the sample has the wrong type");
     const auto deadline = deadlineAfter(timeout);
     bool timedOut = false;
+    const auto sinks = topic_->sinks();
+    // Nothing is delivered unless the asynchronous deliveries can run.
+    Executor& executor = Executor::instance();
+    if (!executor.allRunning() &&
+        std::any_of(sinks.begin(), sinks.end(), [](const auto& sink) { return sink->dispatches(); })) {
+      executor.start();
+    }
     // Every subscriber with room gets the sample, even when another one
     // stayed full until the deadline.
-    for (const auto& sink : topic_->sinks()) {
+    for (const auto& sink : sinks) {
       if (!sink->deliver(*ops_, sample, sourceTimestamp, deadline, closed_)) {
         if (closed_.load()) throw KelException("publish on " + endpoint_ + ": the publisher is closed");
         timedOut = true;
@@ -229,6 +236,8 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     room_.notify_all();
   }
 
+  bool dispatches() const override { return asyncSubs_.load(std::memory_order_relaxed) != 0; }
+
   void close() override {
     if (inherited()) return;
     std::vector<std::shared_ptr<SubState>> subs;
@@ -241,6 +250,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       if (closed_) return;
       closed_ = true;
       subs.swap(subs_);
+      asyncSubs_.store(0, std::memory_order_relaxed);
       for (auto& sub : subs) {
         sub->active.store(false, std::memory_order_release);
         deliveries.push_back(std::move(sub->delivery));
@@ -333,13 +343,17 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   std::unique_ptr<ps::Subscription> subscribe(const FilterSpec& filter, DeliveryMode mode, bool withData,
                                               transport::detail::Delivery delivery) override {
     if (!delivery) throw KelException("subscribe: empty callback");
-    if (mode == DeliveryMode::Async) throwIfShutdown("cannot subscribe asynchronously");
+    if (mode == DeliveryMode::Async) {
+      throwIfShutdown("cannot subscribe asynchronously");
+      Executor::instance().start();
+    }
     auto state = std::make_shared<SubState>(weak_from_this(), filter, mode, withData,
                                             std::make_shared<transport::detail::Delivery>(std::move(delivery)));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       throwIfClosed("subscribe");
       subs_.push_back(state);
+      if (mode == DeliveryMode::Async) asyncSubs_.fetch_add(1, std::memory_order_relaxed);
     }
     return std::make_unique<SubscriptionImpl>(std::move(state));
   }
@@ -390,6 +404,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       state->delivery = nullptr;
       queue.swap(state->queue);
       subs_.erase(std::remove(subs_.begin(), subs_.end(), state), subs_.end());
+      if (state->mode == DeliveryMode::Async) asyncSubs_.fetch_sub(1, std::memory_order_relaxed);
       for (auto it = polled_.begin(); it != polled_.end();) {
         if (it->first == state) {
           removed.push_back(std::move(*it));
@@ -426,9 +441,21 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     dataReady_.notify_all();
   }
 
+  // Posts a drain of the subscription. Once the middleware is shut down its
+  // queue is dropped; when no dispatcher can start, it stays for the next
+  // delivery to schedule.
   void schedule(const std::shared_ptr<SubState>& state) {
     auto self = shared_from_this();
-    if (!Executor::instance().post([self, state] { self->drain(state); })) {
+    bool posted = false;
+    try {
+      posted = Executor::instance().post([self, state] { self->drain(state); });
+    } catch (...) {
+      if (!std::current_exception()) throw;  // the calling thread is being cancelled
+      std::lock_guard<std::mutex> lock(mutex_);
+      state->scheduled = false;
+      return;
+    }
+    if (!posted) {
       std::vector<EventRecord> dropped;
       std::lock_guard<std::mutex> lock(mutex_);
       state->scheduled = false;
@@ -483,6 +510,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
   std::deque<EventRecord> queue_;
   std::deque<Polled> polled_;
   std::vector<std::shared_ptr<SubState>> subs_;
+  std::atomic<std::size_t> asyncSubs_{0};  // of subs_, the asynchronous ones
 };
 
 void SubscriptionImpl::cancel() {

@@ -324,6 +324,8 @@ class ChannelImpl final : public transport::ClientChannel,
   boost::future<std::string> request(Request request) override {
     if (!request) throw KelException("request: empty request");
     throwIfShutdown("request");
+    // Before the request is sent: its deadline must be able to fire.
+    Timer::instance().start();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) throw KelException("request to " + address_ + ": the client is closed");
@@ -380,6 +382,7 @@ class ChannelImpl final : public transport::ClientChannel,
 
   rr::ListenerRegistration registerConnectionListener(const std::function<void(bool)>& listener) override {
     if (!listener) throw KelException("registerConnectionListener: empty listener");
+    Executor::instance().start();  // listeners are called on a dispatcher
     auto state = std::make_shared<Listener>();
     state->function = listener;
     std::uint64_t id = 0;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include <list>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <boost/exception_ptr.hpp>
@@ -38,7 +40,6 @@ double nowSeconds() {
 namespace impl {
 namespace {
 
-constexpr std::size_t kDispatchers = 4;
 constexpr std::size_t kDrainBatch = 64;
 // How long shutdown() waits for threads before it abandons them.
 constexpr auto kShutdownWait = std::chrono::seconds(5);
@@ -51,6 +52,28 @@ thread_local bool tMiddlewareThread = false;
 std::atomic<std::uint64_t> forks{0};
 
 void afterForkInChild();
+
+// Fails the start of the thread name with a KelException: error itself when
+// it is one (the middleware refuses threads), else one saying why.
+[[noreturn]] void throwCannotStart(const std::string& name, const std::exception_ptr& error) {
+  std::string reason;
+  try {
+    std::rethrow_exception(error);
+  } catch (const KelException&) {
+    throw;
+  } catch (const std::system_error& e) {
+    reason = e.code() == std::errc::resource_unavailable_try_again
+                 ? "no memory or other resource for another thread (" + e.code().message() + ")"
+                 : e.code().message();
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "an exception of unknown type";
+  }
+  throw KelException("cannot start the middleware thread " + name + ": " + reason);
+}
 
 class Threads {
  public:
@@ -85,23 +108,34 @@ class Threads {
       std::atexit([] { runtime::shutdown(); });
     }
     reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto hooks = hooks_;
-    std::thread thread([this, name, body = std::move(body), done, hooks]() mutable {
-      tMiddlewareThread = true;
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      if (hooks && hooks->onStart) runDroppingErrors(hooks->onStart);
-      runDroppingErrors(body);
-      body = nullptr;  // drop what the body captured before the stop hook
-      if (hooks && hooks->onStop) runDroppingErrors(hooks->onStop);
-      {
-        std::lock_guard<std::mutex> ended(mutex_);
-        done->store(true);
+    try {
+      // The record comes first: once the thread exists nothing may throw, as
+      // a joinable std::thread that is destroyed ends the process.
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back(Record{std::thread(), done});
+      try {
+        threads_.back().thread = std::thread([this, name, body = std::move(body), done, hooks = hooks_]() mutable {
+          tMiddlewareThread = true;
+          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          if (hooks && hooks->onStart) runDroppingErrors(hooks->onStart);
+          runDroppingErrors(body);
+          body = nullptr;  // drop what the body captured before the stop hook
+          if (hooks && hooks->onStop) runDroppingErrors(hooks->onStop);
+          {
+            std::lock_guard<std::mutex> ended(mutex_);
+            done->store(true);
+          }
+          changed_.notify_all();
+        });
+      } catch (...) {
+        threads_.pop_back();
+        throw;
       }
-      changed_.notify_all();
-    });
+    } catch (...) {
+      if (!std::current_exception()) throw;  // the calling thread is being cancelled
+      throwCannotStart(name, std::current_exception());
+    }
     started_.store(true, std::memory_order_relaxed);
-    threads_.push_back(Record{std::move(thread), std::move(done)});
   }
 
   std::uint64_t addStopper(std::function<void()> stopper) {
@@ -310,25 +344,51 @@ void Executor::replaceAfterFork() { current().store(new Executor(), std::memory_
 
 Executor& Executor::instance() { return *current().load(std::memory_order_acquire); }
 
+bool Executor::startMissing() {
+  std::lock_guard<std::mutex> starting(startMutex_);
+  std::exception_ptr failure;
+  while (running_.load(std::memory_order_relaxed) < kDispatchers) {
+    try {
+      if (!stopperAdded_) {
+        addStopper([this] { stop(); });
+        stopperAdded_ = true;
+      }
+      Sleepers::Bed* bed = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return false;
+        bed = &dispatchers_.emplace_back();
+      }
+      try {
+        startThread("kel-dispatch", [this, bed] { run(*bed); });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dispatchers_.pop_back();  // no thread has it
+        throw;
+      }
+    } catch (...) {
+      if (!std::current_exception()) throw;  // the calling thread is being cancelled
+      failure = std::current_exception();
+      break;
+    }
+    running_.fetch_add(1, std::memory_order_release);
+  }
+  // Those that run serve the work; a later start tries the others again.
+  if (running_.load(std::memory_order_relaxed) != 0) return true;
+  if (runtime::isShutdown()) {
+    // As after shutdown: nothing is dispatched.
+    stop();
+    return false;
+  }
+  throwCannotStart("kel-dispatch", failure);
+}
+
 bool Executor::post(std::function<void()> task) {
+  if (running_.load(std::memory_order_acquire) == 0 && !startMissing()) return false;
   Sleepers::Bed* wake = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return false;
-    if (!started_) {
-      started_ = true;
-      for (std::size_t i = 0; i < kDispatchers; ++i) dispatchers_.emplace_back();
-      lock.unlock();
-      try {
-        addStopper([this] { stop(); });
-        for (auto& dispatcher : dispatchers_) startThread("kel-dispatch", [this, &dispatcher] { run(dispatcher); });
-      } catch (const KelException&) {
-        stop();
-        return false;
-      }
-      lock.lock();
-      if (stopped_) return false;
-    }
     tasks_.push_back(std::move(task));
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     // A searching dispatcher takes this task or an earlier one at once, and
@@ -388,12 +448,11 @@ void Executor::run(Sleepers::Bed& self) {
 
 void Executor::stop() {
   std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    dropped.swap(tasks_);
-    queued_.store(0, std::memory_order_relaxed);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  dropped.swap(tasks_);
+  queued_.store(0, std::memory_order_relaxed);
+  // Under the lock: a start may be adding a dispatcher.
   for (auto& dispatcher : dispatchers_) dispatcher.woken.notify_all();
 }
 
@@ -411,7 +470,16 @@ void Strand::post(std::function<void()> task) {
 
 void Strand::schedule() {
   auto self = shared_from_this();
-  if (!Executor::instance().post([self] { self->drain(); })) {
+  bool posted = false;
+  try {
+    posted = Executor::instance().post([self] { self->drain(); });
+  } catch (...) {
+    if (!std::current_exception()) throw;  // the calling thread is being cancelled
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    return;
+  }
+  if (!posted) {
     std::deque<std::function<void()>> dropped;  // released outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
@@ -448,32 +516,41 @@ Timer& Timer::instance() { return *current().load(std::memory_order_acquire); }
 
 void Timer::replaceAfterFork() { current().store(new Timer(), std::memory_order_release); }
 
+void Timer::startMissing() {
+  std::lock_guard<std::mutex> starting(startMutex_);
+  if (running_.load(std::memory_order_relaxed)) return;
+  try {
+    if (!stopperAdded_) {
+      addStopper([this] { stop(); });
+      stopperAdded_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) throw KelException("the middleware is shut down");
+    }
+    startThread("kel-timer", [this] { run(); });
+  } catch (...) {
+    if (!std::current_exception()) throw;  // the calling thread is being cancelled
+    // After shutdown, deadlines fail at once as the stop failed those it found.
+    if (runtime::isShutdown()) stop();
+    throwCannotStart("kel-timer", std::current_exception());
+  }
+  running_.store(true, std::memory_order_release);
+}
+
 std::uint64_t Timer::schedule(Clock::time_point deadline, std::weak_ptr<Expirable> target) {
-  bool start = false;
+  start();
   bool earliest = false;
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) throw KelException("the middleware is shut down");
-    if (!started_) {
-      started_ = true;
-      start = true;
-    }
     id = nextId_++;
     // Wake the timer only when it sleeps past this deadline. Most deadlines
     // are later than the one it sleeps until, which stays set when that entry
     // is cancelled: one early wake then costs less than a wake per request.
     earliest = deadline < sleepsUntil_;
     entries_.emplace(deadline, std::make_pair(id, std::move(target)));
-  }
-  if (start) {
-    try {
-      addStopper([this] { stop(); });
-      startThread("kel-timer", [this] { run(); });
-    } catch (const KelException&) {
-      stop();
-      throw;
-    }
   }
   if (earliest) changed_.notify_one();
   return id;

@@ -1,11 +1,18 @@
 // Runtime: shutdown stops every middleware thread, and gives up on those that
-// do not end; a forked child has none of the parent's threads. Shutdown cannot
-// be undone, so each case runs in a child process.
+// do not end; a forked child has none of the parent's threads; threads that
+// could not start start later. Shutdown and a capped address space cannot be
+// undone, so each case runs in a child process.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <system_error>
 
 #include "support.hpp"
 #include "vek/kel/KelException.hpp"
@@ -172,3 +179,189 @@ TEST(RuntimeDeathTest, ForkedChildrenHaveNoneOfTheParentsThreads) {
 #endif
   EXPECT_EXIT(forkedChildren(), ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+std::size_t defaultStackSize() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  pthread_getattr_default_np(&attr);
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// Caps the address space at headroom above what the process maps now;
+// returns the limit to restore. Threads share one malloc arena from then on:
+// a new thread's own arena, mapped and trimmed by that thread, would move
+// what is mapped once the cap is set.
+rlimit capAddressSpace(std::size_t headroom) {
+  rlimit previous{};
+  getrlimit(RLIMIT_AS, &previous);
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit capped = previous;
+  capped.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  setrlimit(RLIMIT_AS, &capped);
+  return previous;
+}
+
+bool threadStarts() {
+  try {
+    std::thread([] {}).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// The exit status of a case whose cap let a new thread start: it proves nothing here.
+constexpr int kCapDoesNotStopThreads = 2;
+
+void capOrLeave(std::size_t headroom, rlimit& previous) {
+  previous = capAddressSpace(headroom);
+  if (threadStarts()) std::_Exit(kCapDoesNotStopThreads);
+}
+
+// Threads of this process with the given name.
+std::size_t threadsNamed(const std::string& name) {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::string comm;
+    std::ifstream(std::string("/proc/self/task/") + task->d_name + "/comm") >> comm;
+    if (comm == name) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// An asynchronous echo that records what reaches it and never answers.
+class Recording final : public keltest::AsyncEcho {
+ public:
+  boost::future<std::string> echo(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(text);
+    promises_.emplace_back();
+    return promises_.back().get_future();
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::vector<boost::promise<std::string>> promises_;
+};
+
+template <class F>
+bool timesOut(F& future) {
+  if (future.wait_for(boost::chrono::seconds(30)) != boost::future_status::ready) return false;
+  try {
+    future.get();
+  } catch (const vek::kel::TimeoutException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+void startOnceThreadsFit() {
+  mallopt(M_ARENA_MAX, 1);  // see capAddressSpace
+  auto srv = keltest::server("inproc://rt-cap", {{"rr.workers", "1"}});
+  auto service = std::make_shared<Recording>();
+  srv->registerServiceEntity("silent", service, "keltest", "keltest_AsyncEcho");
+  const vek::kel::Properties timeout{{"rr.timeout_ms", "300"}};
+  auto cli = keltest::client("inproc://rt-cap/silent", timeout);
+  auto nobody = keltest::client("inproc://rt-cap-nobody/none", timeout);
+  auto pub = keltest::publisher("inproc://rt-cap/topic");
+  auto sub = keltest::subscriber("inproc://rt-cap/topic");
+  std::atomic<int> delivered{0};
+  auto count = [&](auto&, auto&) { ++delivered; };
+  const vek::kel::ps::DataEventFilter<Sample> all;
+
+  rlimit previous{};
+  capOrLeave(defaultStackSize() / 2, previous);  // half a stack: no new thread fits
+  check(throwsKelException([&] { sub->subscribeAsync(all, count); }, "cannot start the middleware thread kel-dispatch"),
+        "an asynchronous subscription fails without dispatchers");
+  check(throwsKelException([&] { cli->registerConnectionListener([](bool) {}); }, "kel-dispatch"),
+        "a connection listener fails without dispatchers");
+  check(throwsKelException([&] { cli->echoAsync("capped"); }, "cannot start the middleware thread kel-timer"),
+        "a request fails without the timer");
+  auto connect = nobody->asyncConnect();
+  check(throwsKelException([&] { connect.get(); }, "kel-timer"), "a connect fails without the timer");
+  pub->publish(*pub->createDataEntity(), 1000ms);  // no asynchronous subscription: needs no thread
+  setrlimit(RLIMIT_AS, &previous);
+
+  auto subscription = sub->subscribeAsync(all, count);
+  for (int i = 0; i < 3; ++i) pub->publish(*pub->createDataEntity(), 1000ms);
+  check(keltest::eventually([&] { return delivered.load() == 3; }), "three asynchronous deliveries");
+  auto late = nobody->asyncConnect();
+  check(timesOut(late), "a connect times out");
+  auto reply = cli->echoAsync("sent");
+  check(timesOut(reply), "a request times out");
+  check(service->received() == std::vector<std::string>{"sent"}, "the refused request never reached the service");
+  std::_Exit(0);
+}
+
+void servedByThoseThatStarted() {
+  mallopt(M_ARENA_MAX, 1);  // see capAddressSpace
+  auto pub = keltest::publisher("inproc://rt-part");
+  auto sub = keltest::subscriber("inproc://rt-part");
+  std::atomic<int> delivered{0};
+  const vek::kel::ps::DataEventFilter<Sample> all;
+
+  const std::size_t stack = defaultStackSize();
+  rlimit previous{};
+  {
+    // One thread fits, a second does not; the stack of the first is free
+    // again (or cached for the next thread) once it ends.
+    std::promise<void> release;
+    std::thread first;
+    previous = capAddressSpace(stack + stack / 2);
+    try {
+      first = std::thread([done = release.get_future()] { done.wait(); });
+    } catch (const std::system_error&) {
+      check(false, "one thread fits under the cap");
+    }
+    const bool second = threadStarts();
+    release.set_value();
+    first.join();
+    if (second) std::_Exit(kCapDoesNotStopThreads);
+  }
+  auto subscription = sub->subscribeAsync(all, [&](auto&, auto&) { ++delivered; });
+  check(keltest::eventually([] { return threadsNamed("kel-dispatch") == 1; }), "one dispatcher started");
+  for (int i = 0; i < 3; ++i) pub->publish(*pub->createDataEntity(), 1000ms);
+  check(keltest::eventually([&] { return delivered.load() == 3; }), "it serves the deliveries");
+  setrlimit(RLIMIT_AS, &previous);
+
+  pub->publish(*pub->createDataEntity(), 1000ms);
+  check(keltest::eventually([] { return threadsNamed("kel-dispatch") == 4; }), "a later publish starts the others");
+  check(keltest::eventually([&] { return delivered.load() == 4; }), "the deliveries go on");
+  std::_Exit(0);
+}
+
+// Runs a capped case in a child process (whose only threads are its own); a
+// cap that did not stop threads skips the test.
+template <class Case>
+void runCapped(Case capped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own allocator cannot live with a capped address space";
+#endif
+  bool stopped = true;
+  EXPECT_EXIT(capped(), ([&stopped](int status) {
+                stopped = !(WIFEXITED(status) && WEXITSTATUS(status) == kCapDoesNotStopThreads);
+                return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || !stopped);
+              }),
+              "");
+  if (!stopped) GTEST_SKIP() << "capping the address space does not stop new threads here";
+}
+
+}  // namespace
+
+TEST(RuntimeDeathTest, ThreadsThatCouldNotStartStartLater) { runCapped(startOnceThreadsFit); }
+
+TEST(RuntimeDeathTest, DispatchersThatStartedServeWhileTheOthersCannot) { runCapped(servedByThoseThatStarted); }
