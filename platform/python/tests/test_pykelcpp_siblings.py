@@ -163,6 +163,19 @@ class TestExceptionErr:
         assert (ExceptionErr(*args).getDesc(), ExceptionErr(*args).getCode()) == (desc, code)
         assert (ExceptionErr.getDesc(), ExceptionErr.getCode()) == ("native", 1)
 
+    @pytest.mark.parametrize("name, doc", [("getDesc", "Return value of desc"), ("getCode", "Return value of code")])
+    def test_functions_are_plain_builtins(self, name, doc):
+        # Called on the class, a plain function that takes no object; read
+        # through an instance, a function of the same kind bound to it.
+        function = getattr(ExceptionErr, name)
+        instance = ExceptionErr("own", 3)
+        own = getattr(instance, name)
+        assert (type(function).__name__, function.__doc__) == ("builtin_function_or_method", doc)
+        assert vars(ExceptionErr)[name].__func__ is function
+        assert (type(own), own.__doc__, own.__self__) == (type(function), doc, instance)
+        with pytest.raises(TypeError):
+            function(instance)
+
     @pytest.mark.parametrize("name", ["getDesc", "getCode"])
     def test_functions_refuse_arguments(self, name):
         for call in (lambda: getattr(ExceptionErr, name)(1), lambda: getattr(ExceptionErr("x"), name)(1)):

@@ -19,6 +19,14 @@ line, real objects where the walk can make them.
   with TypeError (NotImplemented from a binary operator). Where a class with
   a constructor hands its objects over by shared holder, pybind11 itself
   refuses one without a holder, with RuntimeError.
+- Objects changing class: assigning __class__ of an object of any class (the
+  exception types' too) to any other class of any of the modules, to a
+  Python class or to a Python subclass of its own raises TypeError, through
+  the attribute and through object.__setattr__, and the object reads as
+  before. Nor does an object of a Python class, or of a Python subclass of a
+  class of the modules, become one of a class of the modules; only a Python
+  exception may become one of the exception types (Python's own rule for its
+  exception types, which hold no native value).
 
 The calls run in a child interpreter under a watchdog, all of a module in one
 child; a child that dies is started again after the call that killed it, so
@@ -30,6 +38,7 @@ from _reliability import LIMIT, script
 
 SHIPPED = ["pykelcpp", "ModVarnu", "ModQuenbirodal", "ModTulmerax", "ModZarvo", "ModTulmeraxstroke"]
 TESTING = ["_kel_testing", "_kelbind_testing", "_zarvo_testing", "_commands_testing"]
+ALL = SHIPPED + TESTING
 
 # Callables that the walk must find: those that once crashed, one of each kind.
 NONE_KNOWN = {
@@ -81,11 +90,11 @@ UNMADE_KNOWN = {
 }
 
 BODY = r'''
-import datetime, importlib, types
+import datetime, importlib, re, types
 import ModVarnu
 faulthandler.enable()
 
-ROOT, FIRST, SHIPPED, MODE = @ROOT@, @FIRST@, @SHIPPED@, @MODE@
+ROOT, FIRST, SHIPPED, MODE, ALL = @ROOT@, @FIRST@, @SHIPPED@, @MODE@, @ALL@
 OPERATORS = {f"__{name}__" for name in "eq ne lt le gt ge add sub mul truediv floordiv mod and or xor".split()}
 
 
@@ -93,23 +102,25 @@ def pybind11_class(value):
     return isinstance(value, type) and type(value).__name__ == "pybind11_type"
 
 
-def walk_module(module, cases, seen):
+def walk_module(module, root, cases, seen):
     for name, value in vars(module).items():
         if isinstance(value, types.ModuleType):
-            if value.__name__.startswith(ROOT + ".") and value.__name__ not in seen:
+            if value.__name__.startswith(root + ".") and value.__name__ not in seen:
                 seen.add(value.__name__)
-                walk_module(value, cases, seen)
+                walk_module(value, root, cases, seen)
         elif isinstance(value, type):
-            walk_class(value, cases, seen)
+            walk_class(value, root, cases, seen)
         elif SHIPPED and callable(value) and not name.startswith("__"):
             # Module functions of the shipped modules: the factories' first argument is an object too.
             cases.append((f"{module.__name__}.{name}", "static", value))
 
 
-def walk_class(cls, cases, seen):
-    if cls in seen or not cls.__module__.startswith(ROOT):
+def walk_class(cls, root, cases, seen):
+    if cls in seen or not cls.__module__.startswith(root):
         return
     seen.add(cls)
+    if MODE == "class":
+        cases.append((f"{cls.__module__}.{cls.__qualname__}", "class", cls))
     if not pybind11_class(cls):
         # The exception classes carry functions without an object; they
         # refuse keywords too.
@@ -122,7 +133,7 @@ def walk_class(cls, cases, seen):
     for name, value in vars(cls).items():
         where = f"{cls.__module__}.{cls.__qualname__}.{name}"
         if isinstance(value, type):
-            walk_class(value, cases, seen)
+            walk_class(value, root, cases, seen)
         elif isinstance(value, property):
             cases.extend((where, kind, getattr(value, kind)) for kind in ("fget", "fset", "fdel")
                          if getattr(value, kind) is not None)
@@ -228,6 +239,12 @@ SPECIAL = {
     "ModZarvo.Zarvo.Commands.CommandsSync.CommandsSync": lambda: client("sync"),
     "ModZarvo.Zarvo.Commands.CommandsAsync.CommandsAsync": lambda: client("async"),
     "_kel_testing.SamplePublisher": lambda: importlib.import_module("_kel_testing").openPublisher(fresh("sample")),
+    "_kel_testing.SampleSubscriber": lambda: importlib.import_module("_kel_testing").openSubscriber(fresh("sample")),
+    "_kel_testing.EchoClient": lambda: importlib.import_module("_kel_testing").openEchoClient(fresh("echo") + "/echo"),
+    "_kelbind_testing.Bare": lambda: importlib.import_module("_kelbind_testing").makeBare(),
+    "_kelbind_testing.BareItem": lambda: importlib.import_module("_kelbind_testing").makeBareItem(),
+    "_commands_testing.ServerShare": lambda: importlib.import_module("_commands_testing").ServerShare(
+        F.createServer(fresh("server"), pykelcpp.RrQosList(), {})),
 }
 COMPANIONS = ("InstancePublisher", "MrvSubscriber", "LoanedDataEntity", "DataEventFilter", "DataEvent", "Publisher",
               "Subscriber")
@@ -353,8 +370,13 @@ def welcome(kind, annotations, error):
         "Unable to cast from non-held to held instance")
 
 
-cases, seen = [], set()
-walk_module(importlib.import_module(ROOT), cases, seen)
+def walk(root):
+    cases = []
+    walk_module(importlib.import_module(root), root, cases, set())
+    return [case for case in cases if (MODE == "class") == (case[1] == "class")]
+
+
+cases = walk(ROOT)
 # How each class of the module answers the ways of making an object without
 # a constructor, found again in every child; MADE: the ways that made one.
 NEW, MADE = {}, []
@@ -367,6 +389,74 @@ for where, kind, cls in cases:
                 MADE.append((cls, way))
             except Exception as error:  # noqa: BLE001 - judged by the case of the class
                 NEW[cls][way] = error
+
+
+# Every class of every module, for the objects of the module's classes to take.
+CLASSES = [cls for root in ALL for _, _, cls in walk(root)] if MODE == "class" else []
+READER = re.compile(r"(get|is|has)[A-Z]\w*|valid|string|__len__|__int__|__str__|__repr__")
+ASSIGNMENTS = {
+    "__class__ =": lambda obj, cls: setattr(obj, "__class__", cls),
+    "object.__setattr__ of __class__ to": lambda obj, cls: object.__setattr__(obj, "__class__", cls),
+}
+
+
+class Plain:
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+# Objects of other classes, and whether one may become an exception type of the modules.
+OUTSIDERS = {
+    "an object of a Python class": (Plain, False),
+    "an object of a Python subclass of pykelcpp.Uri": (lambda: subclass(pykelcpp.Uri)("probe://receivers/x"), False),
+    "an object of a Python subclass of LgsException": (lambda: subclass(Z.LgsException)("x", 1), False),
+    "a Python exception": (lambda: Failure("x"), True),
+}
+
+
+def read(obj, name):
+    value = getattr(obj, name)
+    return value if isinstance(vars(type(obj)).get(name), property) else value()
+
+
+def reads(obj, name):
+    try:
+        read(obj, name)
+        return True
+    except Exception:  # noqa: BLE001 - judged by the caller
+        return False
+
+
+def changed_class(obj, cls, way, target):
+    # A problem if the assignment went through; the object then gets its class back.
+    try:
+        ASSIGNMENTS[way](obj, target)
+    except TypeError:
+        return [] if type(obj) is cls else [f"{way} {target.__qualname__} raised TypeError and changed the class"]
+    ASSIGNMENTS[way](obj, cls)
+    return [f"{way} {target.__qualname__} went through"]
+
+
+def class_problems(cls, obj):
+    # The object may be of a derived class of the modules (a client for its base).
+    own = type(obj)
+    # What reads the object without arguments and works before: its properties and methods named like readers.
+    working = [name for name, value in vars(own).items()
+               if (isinstance(value, property) or READER.fullmatch(name)) and reads(obj, name)]
+    problems = []
+    for target in CLASSES + [Plain, Failure, subclass(own)]:
+        if target is not own:
+            for way in ASSIGNMENTS:
+                problems += changed_class(obj, own, way, target)
+    problems += [f"{name} fails after" for name in working if not reads(obj, name)]
+    for what, (outsider, exception_may) in OUTSIDERS.items():
+        if not (exception_may and issubclass(cls, BaseException)):
+            other = outsider()
+            problems += [f"{what}: {p}" for p in changed_class(other, type(other), "__class__ =", cls)]
+    return problems
 
 
 def shown(args, kwargs):
@@ -386,11 +476,18 @@ def run():
             continue
         print("CASE", index, where, kind, flush=True)
         problems, covered = [], False
+        if kind == "class":
+            try:
+                obj = make(function)
+            except Exception:  # noqa: BLE001 - no object of the class made here: not covered
+                pass
+            else:
+                problems, covered = class_problems(function, obj), True
         if kind == "new":
             problems = [f"{way} raised {type(thing).__name__}: {thing}" for way, thing in NEW[function].items()
                         if isinstance(thing, Exception) and not isinstance(thing, TypeError)]
             covered = True
-        for names, annotations in overloads(function) if kind != "new" else []:
+        for names, annotations in overloads(function) if kind not in ("new", "class") else []:
             for what, args, kwargs in calls(where, kind, names, annotations):
                 covered = covered or all(a is not None for a in args + list(kwargs.values()))
                 try:
@@ -425,7 +522,7 @@ def run_walk(run_python, root, mode):
     names, covered, failures, first, total = {}, set(), [], 0, None
     while total is None or first < total:
         body = (BODY.replace("@ROOT@", repr(root)).replace("@FIRST@", str(first))
-                .replace("@SHIPPED@", repr(root in SHIPPED)).replace("@MODE@", repr(mode)))
+                .replace("@SHIPPED@", repr(root in SHIPPED)).replace("@MODE@", repr(mode)).replace("@ALL@", repr(ALL)))
         result = run_python(script(body), timeout=LIMIT)
         started = None
         for line in result.stdout.splitlines():
@@ -453,16 +550,19 @@ def run_walk(run_python, root, mode):
     return set(names.values()), covered, failures
 
 
-# For each kind of call: the callables the walk must reach, and whether
-# reaching one means calling it with real objects for all its arguments.
-MODES = {"none": (NONE_KNOWN, False), "keyword": (KEYWORD_KNOWN, True), "unmade": (UNMADE_KNOWN, True)}
+# For each kind of call: the callables the walk must reach (None: every one
+# it finds), and whether reaching one means calling it with real objects for
+# all its arguments (for a class: making an object of it).
+MODES = {"none": (NONE_KNOWN, False), "keyword": (KEYWORD_KNOWN, True), "unmade": (UNMADE_KNOWN, True),
+         "class": (None, True)}
 
 
-@pytest.mark.parametrize("root", SHIPPED + TESTING)
+@pytest.mark.parametrize("root", ALL)
 @pytest.mark.parametrize("mode", list(MODES))
 def test_calls_are_refused(run_python, mode, root):
     cases, covered, failures = run_walk(run_python, root, mode)
     known, real = MODES[mode]
-    missing = [name for name in known.get(root, []) if name not in (covered if real else cases)]
+    wanted = sorted(cases) if known is None else known.get(root, [])
+    missing = [name for name in wanted if name not in (covered if real else cases)]
     assert not missing, f"the walk did not reach {missing}" + (" with real objects" if real else "")
     assert not failures, "\n".join(failures)

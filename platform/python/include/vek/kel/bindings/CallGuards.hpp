@@ -1,8 +1,8 @@
 #pragma once
 // What no call from Python gets past, for every class and function that a
 // module registered. guardCalls() walks them once the module's bindings are
-// complete (the module entry calls it) and changes only pybind11's records
-// and the classes' creation, so no call pays for it:
+// complete (the module entry calls it) and changes only pybind11's records,
+// the classes' creation and their __class__ attribute, so no call pays for it:
 //
 // - None as the object of a method. pybind11 converts None to a null object
 //   pointer (or an empty holder) when a method's first argument has no
@@ -26,6 +26,16 @@
 //   raises TypeError. Where its shared holder is taken, pybind11 refuses it
 //   before that, with its RuntimeError "Unable to cast from non-held to held
 //   instance".
+// - Objects that change class. CPython lets `obj.__class__ = T` through
+//   whenever the two classes have the same layout, as any two pybind11
+//   classes do, and T's methods would then take another type's native value
+//   for theirs. Every class (and so every Python subclass of it) gets a
+//   __class__ attribute of its own that reads as object's does and refuses
+//   assignment with TypeError, through object.__setattr__ too. An object of
+//   a Python class never has the layout and deallocator of a pybind11 class:
+//   CPython refuses it itself. The exception types get the attribute as
+//   well, so their objects keep their class; a Python exception may still
+//   become one of them, as Python allows between its exception types.
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -99,9 +109,28 @@ inline PyObject* refuseNewCall(PyObject* type, PyObject* args, PyObject* kwargs)
   return refuseNew(reinterpret_cast<PyTypeObject*>(type), args, kwargs);
 }
 
+inline PyObject* classOf(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
+
+inline int refuseClassChange(PyObject* self, PyObject*, void*) {
+  PyErr_Format(PyExc_TypeError, "__class__ assignment: '%s' object keeps its class", Py_TYPE(self)->tp_name);
+  return -1;
+}
+
+// Objects of `type` and of its subclasses keep their class.
+inline void keepClass(PyTypeObject* type) {
+  namespace py = pybind11;
+  static PyGetSetDef attribute = {"__class__", &classOf, &refuseClassChange, "the object's class", nullptr};
+  const auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(type, &attribute));
+  if (!descriptor) throw py::error_already_set();
+  // Into the dictionary: setting the class's attribute would assign the class's own class.
+  if (PyDict_SetItemString(type->tp_dict, "__class__", descriptor.ptr()) != 0) throw py::error_already_set();
+  PyType_Modified(type);
+}
+
 // The class `cls` that pybind11 registered: instances without a native value
-// never convert, and none are made when it has no constructor. pybind11's own
-// instances (results cast to Python) are allocated without the creation slot.
+// never convert, none are made when it has no constructor, and objects keep
+// their class. pybind11's own instances (results cast to Python) are
+// allocated without the creation slot.
 inline void guardClass(pybind11::handle cls) {
   namespace py = pybind11;
   auto& internals = py::detail::get_internals();
@@ -111,6 +140,7 @@ inline void guardClass(pybind11::handle cls) {
   for (py::detail::type_info* info : registered->second) {
     if (info->type == type) info->operator_new = &refuseUnmade;
   }
+  keepClass(type);
   // A constructor is a pybind11 function; a class without one has the
   // initializer slot that only raises.
   if (functionRecord(py::getattr(cls, "__init__")) != nullptr) return;
@@ -173,9 +203,11 @@ inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::u
   } else if (seen.insert(cls.ptr()).second) {
     // A Python class of the module (an exception type): its pybind11
     // functions take no object of a pybind11 class.
-    for (const auto item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (const auto item : py::reinterpret_borrow<py::dict>(type->tp_dict)) {
       guardFunction(item.second, First::Argument);
     }
+    keepClass(type);
   }
 }
 
