@@ -187,7 +187,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         }
         return true;
       };
-      if (!waitUntil(room_, lock, deadline, hasRoom)) return false;
+      if (!waitUntilBeforeCommit(room_, lock, deadline, hasRoom)) return false;
       if (closed_) return true;
       if (stop.load()) return false;
       // The read queue keeps the newest samples: a subscriber used only

@@ -77,6 +77,11 @@ inline constexpr std::chrono::milliseconds kInterruptionInterval{20};
 // caller about to take a future's value after waiting for it asks the same
 // (throwIfInterruptedAtHandover).
 //
+// A publish that had to wait for room asks check once more when the room
+// came, right before it places the sample: true ends it with nothing placed
+// in that subscriber's queue; when the room is gone again after false, it
+// waits on.
+//
 // A scope is not asked again by a wait or read inside its own check: that
 // one goes on plainly.
 class KEL_API InterruptionScope {

@@ -645,6 +645,29 @@ LAST_INSTANT_CALLS = {
                     return f"raised, then the next get raised {error!r}"
             return None if value == f"reply {n}" else f"returned {returned}, value {value!r}"
     """,
+    # A publish that raised delivered nothing to the subscription it waited
+    # on; one that returned delivered its sample. Each round fills the queue
+    # first; the driver makes room by polling that sample.
+    "publish before room on a full queue": """
+        FILLER = 1000
+        received = []
+        full_topic = fresh("full")
+        full = Z.LgsPositions.staticGetSubscriber(F, full_topic, pykelcpp.PsQosList(), {"ps.queue_depth": "1"})
+        into_full = Z.LgsPositions.staticGetPublisher(F, full_topic, pykelcpp.PsQosList(), {})
+        waited_on = Z.LgsPositions.staticSubscribe(full, FILTER, lambda s, e: received.append(key_of_positions(e.data)))
+
+
+        def prepare(n):
+            received.clear()
+            into_full.publish(positions(FILLER + n), WAIT)
+            return lambda: into_full.publish(positions(n), HOUR), lambda: full.poll(1, 0.0), check_delivery
+
+
+        def check_delivery(n, returned, value):
+            full.poll(0, 0.0)
+            expected = [FILLER + n] + ([n] if returned else [])
+            return None if received == expected else f"returned {returned}, received {received}"
+    """,
 }
 
 
