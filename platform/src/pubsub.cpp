@@ -372,6 +372,10 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       } catch (const runtime::NotDelivered& declined) {
         requeue(std::move(entry));
         if (declined.interrupted()) throw runtime::Interrupted();
+        // Nothing can be delivered on this thread: a poll that delivered
+        // nothing still takes its timeout, so that a caller looping on poll
+        // does not spin.
+        if (delivered == 0) waitOutDeadline(deadline);
         return delivered;
       }
       ++delivered;
@@ -424,6 +428,12 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       polled_.push_front(std::move(entry));
     }
     dataReady_.notify_all();
+  }
+
+  // Waits until the deadline or until the subscriber closes.
+  void waitOutDeadline(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitUntil(dataReady_, lock, deadline, [this] { return closed_; });
   }
 
   void schedule(const std::shared_ptr<SubState>& state) {

@@ -420,6 +420,42 @@ TEST(Interruption, APublishWhoseRoomWasTakenDuringTheLastCheckWaitsAgain) {
   EXPECT_EQ(full.delivered, (std::vector<int>{1, 4, 2}));
 }
 
+// A delivery that cannot take place on this thread, before anything was
+// delivered: poll still waits until its deadline or until the subscriber
+// closes, and the sample stays queued.
+TEST(Interruption, APollThatCanDeliverNothingWaitsOutItsTimeout) {
+  const auto topic = newHost() + "/cannot";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  auto sub = keltest::subscriber(topic);
+  std::vector<int> delivered;
+  std::atomic<bool> decline{true};
+  std::shared_ptr<vek::kel::ps::Subscription> subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>& event) {
+        if (decline) throw runtime::NotDelivered(false);
+        delivered.push_back(const_cast<DataEvent<Sample>&>(event).getData()->getKey());
+      });
+  publishKeys(*pub, {1});
+  const auto timeout = 5 * runtime::kInterruptionInterval;
+  const auto start = StdClock::now();
+  EXPECT_EQ(sub->poll(0, timeout), 0u);
+  EXPECT_GE(StdClock::now() - start, timeout);
+  decline = false;
+  EXPECT_EQ(sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(delivered, (std::vector<int>{1}));
+
+  decline = true;
+  publishKeys(*pub, {2});
+  keltest::withinBound([&] {
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      sub->close();
+    });
+    EXPECT_EQ(sub->poll(0, kHour), 0u);
+    closer.join();
+  });
+  EXPECT_EQ(delivered, (std::vector<int>{1}));
+}
+
 // ---------------------------------------------------------------- deadlines
 
 template <class Clock>

@@ -46,7 +46,8 @@ class KEL_API Interrupted : public std::exception {
 // (the thread's check reported an interruption right before the callback
 // would have run); otherwise it returns the count of what it delivered before
 // (the callback can no longer run on this thread, e.g. its interpreter is
-// exiting).
+// exiting), and when that is none, only once its timeout has passed or the
+// subscriber closed, so that a loop of polls does not spin.
 class KEL_API NotDelivered : public std::exception {
  public:
   explicit NotDelivered(bool interrupted) noexcept : interrupted_(interrupted) {}
