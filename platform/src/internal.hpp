@@ -90,6 +90,26 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
 // message reaches Python as UTF-8 text).
 std::string quoted(const std::string& text);
 
+// waitUntil for a wait whose end commits what an interruption must prevent
+// (a publish placing its sample): on a thread with an interruption check, a
+// wait that had to block asks the check once more when ready() holds, with
+// the lock released, and goes on only if ready() still holds then (else it
+// waits and asks again). A signal that came while it waited then ends the
+// wait before the commit rather than after it.
+template <class Ready>
+bool waitUntilBeforeCommit(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           Clock::time_point deadline, Ready ready) {
+  if (ready()) return true;
+  if (!runtime::interruptible()) return cv.wait_until(lock, deadline, ready);
+  for (;;) {
+    if (!waitUntil(cv, lock, deadline, ready)) return false;
+    lock.unlock();
+    runtime::throwIfInterrupted();
+    lock.lock();
+    if (ready()) return true;
+  }
+}
+
 // Reads a count property, or the fallback when it is absent. One rule for
 // every count: decimal digits only (no sign, blank or other character), from
 // least to most; anything else throws KelException naming the key, the value

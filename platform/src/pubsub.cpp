@@ -194,7 +194,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         }
         return true;
       };
-      if (!waitUntil(room_, lock, deadline, hasRoom)) return false;
+      if (!waitUntilBeforeCommit(room_, lock, deadline, hasRoom)) return false;
       if (closed_) return true;
       if (stop.load()) return false;
       // The read queue keeps the newest samples: a subscriber used only
@@ -386,6 +386,10 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       } catch (const runtime::NotDelivered& declined) {
         requeue(std::move(entry));
         if (declined.interrupted()) throw runtime::Interrupted();
+        // Nothing can be delivered on this thread: a poll that delivered
+        // nothing still takes its timeout, so that a caller looping on poll
+        // does not spin.
+        if (delivered == 0) waitOutDeadline(deadline);
         return delivered;
       }
       ++delivered;
@@ -439,6 +443,12 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
       polled_.push_front(std::move(entry));
     }
     dataReady_.notify_all();
+  }
+
+  // Waits until the deadline or until the subscriber closes.
+  void waitOutDeadline(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitUntil(dataReady_, lock, deadline, [this] { return closed_; });
   }
 
   // Posts a drain of the subscription. Once the middleware is shut down its

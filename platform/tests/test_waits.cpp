@@ -351,6 +351,111 @@ TEST(Interruption, APolledDeliveryThatDoesNotTakePlaceLeavesItsSampleQueued) {
   EXPECT_EQ(sub->poll(0, 0ms), 0u);
 }
 
+// Runs step(n) on its n-th call (from 1), with no lock held; interrupts when
+// step says so.
+struct ScriptedCheck {
+  std::function<bool(int)> step;
+  int calls = 0;
+
+  static bool check(void* context) {
+    auto& self = *static_cast<ScriptedCheck*>(context);
+    return self.step(++self.calls);
+  }
+};
+
+// A publish that waited for room asks the check once more before it places
+// its sample, so that a signal that came while it waited ends it with nothing
+// delivered. The room is made from inside the check, while the wait is asked.
+struct FullQueue {
+  const std::string topic = newHost() + "/last-check";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> other = keltest::publisher(topic);
+  std::shared_ptr<Subscriber<Sample>> sub = keltest::subscriber(topic, {{"ps.queue_depth", "1"}});
+  std::vector<int> delivered;
+  std::shared_ptr<vek::kel::ps::Subscription> subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [this](Subscriber<Sample>&, const DataEvent<Sample>& event) {
+        delivered.push_back(const_cast<DataEvent<Sample>&>(event).getData()->getKey());
+      });
+
+  FullQueue() { publishKeys(*pub, {1}); }
+  void makeRoom() { EXPECT_EQ(sub->poll(1, 0ms), 1u); }
+  static void publish(vek::kel::ps::Publisher<Sample>& by, int key, std::chrono::milliseconds timeout) {
+    std::shared_ptr<Sample> entity(by.createDataEntity());
+    entity->setKey(key);
+    by.publish(*entity, timeout);
+  }
+};
+
+TEST(Interruption, APublishInterruptedWhenRoomCameDeliversNothing) {
+  FullQueue full;
+  keltest::withinBound([&] {
+    ScriptedCheck interrupting{[&](int call) {
+      if (call == 1) full.makeRoom();
+      return call >= 2;
+    }};
+    runtime::InterruptionScope scope(&ScriptedCheck::check, &interrupting);
+    EXPECT_THROW(full.publish(*full.pub, 2, kHour), runtime::Interrupted);
+    EXPECT_EQ(interrupting.calls, 2);
+    // With room at once, a publish asks nothing.
+    full.publish(*full.pub, 3, kHour);
+    EXPECT_EQ(interrupting.calls, 2);
+  });
+  EXPECT_EQ(full.sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(full.delivered, (std::vector<int>{1, 3}));
+}
+
+TEST(Interruption, APublishWhoseRoomWasTakenDuringTheLastCheckWaitsAgain) {
+  FullQueue full;
+  keltest::withinBound([&] {
+    ScriptedCheck taking{[&](int call) {
+      if (call == 1 || call == 3) full.makeRoom();
+      if (call == 2) full.publish(*full.other, 4, 0ms);
+      return false;
+    }};
+    runtime::InterruptionScope scope(&ScriptedCheck::check, &taking);
+    full.publish(*full.pub, 2, kHour);
+    EXPECT_EQ(taking.calls, 4);
+  });
+  EXPECT_EQ(full.sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(full.delivered, (std::vector<int>{1, 4, 2}));
+}
+
+// A delivery that cannot take place on this thread, before anything was
+// delivered: poll still waits until its deadline or until the subscriber
+// closes, and the sample stays queued.
+TEST(Interruption, APollThatCanDeliverNothingWaitsOutItsTimeout) {
+  const auto topic = newHost() + "/cannot";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  auto sub = keltest::subscriber(topic);
+  std::vector<int> delivered;
+  std::atomic<bool> decline{true};
+  std::shared_ptr<vek::kel::ps::Subscription> subscription =
+      sub->subscribe(DataEventFilter<Sample>(), [&](Subscriber<Sample>&, const DataEvent<Sample>& event) {
+        if (decline) throw runtime::NotDelivered(false);
+        delivered.push_back(const_cast<DataEvent<Sample>&>(event).getData()->getKey());
+      });
+  publishKeys(*pub, {1});
+  const auto timeout = 5 * runtime::kInterruptionInterval;
+  const auto start = StdClock::now();
+  EXPECT_EQ(sub->poll(0, timeout), 0u);
+  EXPECT_GE(StdClock::now() - start, timeout);
+  decline = false;
+  EXPECT_EQ(sub->poll(0, 0ms), 1u);
+  EXPECT_EQ(delivered, (std::vector<int>{1}));
+
+  decline = true;
+  publishKeys(*pub, {2});
+  keltest::withinBound([&] {
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      sub->close();
+    });
+    EXPECT_EQ(sub->poll(0, kHour), 0u);
+    closer.join();
+  });
+  EXPECT_EQ(delivered, (std::vector<int>{1}));
+}
+
 // ---------------------------------------------------------------- deadlines
 
 template <class Clock>

@@ -46,7 +46,8 @@ class KEL_API Interrupted : public std::exception {
 // (the thread's check reported an interruption right before the callback
 // would have run); otherwise it returns the count of what it delivered before
 // (the callback can no longer run on this thread, e.g. its interpreter is
-// exiting).
+// exiting), and when that is none, only once its timeout has passed or the
+// subscriber closed, so that a loop of polls does not spin.
 class KEL_API NotDelivered : public std::exception {
  public:
   explicit NotDelivered(bool interrupted) noexcept : interrupted_(interrupted) {}
@@ -73,7 +74,14 @@ inline constexpr std::chrono::milliseconds kInterruptionInterval{20};
 // when handover is null. True ends the read with Interrupted and leaves the
 // samples queued. After handover returned false, the read takes what it
 // found and returns without waiting again, so handover may prepare the
-// thread for the result (take a lock back that its caller needs then).
+// thread for the result (take a lock back that its caller needs then). A
+// caller about to take a future's value after waiting for it asks the same
+// (throwIfInterruptedAtHandover).
+//
+// A publish that had to wait for room asks check once more when the room
+// came, right before it places the sample: true ends it with nothing placed
+// in that subscriber's queue; when the room is gone again after false, it
+// waits on.
 //
 // A scope is not asked again by a wait or read inside its own check: that
 // one goes on plainly.
@@ -110,8 +118,9 @@ KEL_API bool interruptible() noexcept;
 // Asks the calling thread's check, if any; throws Interrupted when it reports
 // an interruption.
 KEL_API void throwIfInterrupted();
-// The same with the handover check, for a read about to take samples; call
-// it with no middleware lock held.
+// The same with the handover check, for a read about to take samples or a
+// caller about to take a future's value; call it with no middleware lock
+// held.
 KEL_API void throwIfInterruptedAtHandover();
 // In a process forked from one where the middleware had started threads,
 // none of them exists: there the middleware starts none either, and what

@@ -20,7 +20,9 @@ using Delegate = bindings::FutureDelegate<T, T>;
 
 // Waits with the lock released (a deferred future runs here) unless the
 // future is ready, then takes the value, or rethrows the stored exception,
-// with the lock held.
+// with the lock held. The signals that came so far are handled first, as a
+// read's handover does: a handler that raises leaves the value in the future
+// for the next get(), where after the return Python would drop it.
 template <class T>
 py::object get(Delegate<T>& delegate) {
   auto& future = delegate.future();
@@ -28,6 +30,9 @@ py::object get(Delegate<T>& delegate) {
   if (!future.is_ready()) {
     vek::kel::bindings::gil_release release;
     vek::kel::runtime::wait(future);
+    vek::kel::runtime::throwIfInterruptedAtHandover();
+  } else if (PyErr_CheckSignals() != 0) {
+    throw py::error_already_set();
   }
   if constexpr (std::is_void_v<T>) {
     future.get();

@@ -57,7 +57,8 @@ class EventSnapshot final : public vek::kel::ps::DataEvent<T> {
 // (runtime::NotDelivered), which leaves the sample queued: when a Python
 // signal handler raises right before the call (Ctrl-C), poll ends with that
 // exception; when this thread can no longer enter Python (exit has begun on
-// another thread), poll returns what it delivered before.
+// another thread), poll returns what it delivered before (0 only once its
+// timeout has passed).
 enum class Delivery { Polled, Async };
 
 namespace detail {

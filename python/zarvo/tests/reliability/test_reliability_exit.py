@@ -378,3 +378,54 @@ print("exiting")
 def test_poll_in_a_late_exit_function(run_python, registered):
     out = run_clean(run_python, POLL_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
     assert out == "exiting\ndelivered 3\n"
+
+
+# A daemon thread looping on poll once exit has begun: its callback can no
+# longer run, so each poll waits out its timeout instead of returning at once
+# (the loop would spin, competing with the exiting thread for the lock), and
+# the samples stay queued for the exiting thread's poll.
+POLL_LOOP_AT_EXIT = """
+topic = fresh("exit-loop")
+sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
+pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
+seen = []
+subscription = Z.LgsPositions.staticSubscribe(sub, Z.LgsPositions.staticGetDataEventFilter(),
+                                              lambda s, e: seen.append(key_of_positions(e.data)))
+for key in range(3):
+    pub.publish(positions(key), WAIT)
+go, looping, calls = threading.Event(), threading.Event(), [0]
+
+
+def poll_loop():
+    expect(go.wait(WAIT), "never started")
+    looping.set()
+    while True:
+        sub.poll(0, 1.0)
+        calls[0] += 1
+
+
+threading.Thread(target=poll_loop, daemon=True).start()
+
+
+def late_exit():
+    go.set()
+    expect(looping.wait(WAIT), "the loop never started")
+    first = calls[0]
+    time.sleep(0.5)
+    looped = calls[0] - first
+    expect(looped < 20 and seen == [], "the daemon thread's polls at exit:", looped, seen)
+    deadline = time.monotonic() + WAIT
+    while len(seen) < 3 and time.monotonic() < deadline:
+        sub.poll(0, 0.1)
+    expect(sorted(seen) == [0, 1, 2], "the exiting thread's polls:", seen)
+    print("delivered", len(seen))
+
+
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
+def test_a_poll_loop_on_a_daemon_thread_at_exit_does_not_spin(run_python, registered):
+    out = run_clean(run_python, POLL_LOOP_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
+    assert out == "exiting\ndelivered 3\n"

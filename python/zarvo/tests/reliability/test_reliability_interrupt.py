@@ -532,3 +532,148 @@ print("ok")
 def test_an_interrupted_read_or_poll_loses_no_sample(run_python, call, computing):
     scenario = LOSSES.replace("TAKE", textwrap.dedent(TAKES[call])).replace("COMPUTING", str(computing))
     assert run_clean(run_python, SETUP, scenario) == "ok\n"
+
+
+
+# A signal whose handler raises lands while the main thread waits, a few
+# milliseconds before what it waits for comes (a reply, room on a full
+# queue): the call either completes and returns, or raises and leaves what it
+# waited for untaken. The signal is pending before the driver completes the
+# wait, whatever the load; a round whose signal comes before the call starts
+# holds the same.
+LAST_INSTANT = """
+ROUNDS = 50
+SIGNAL_AFTER, COMPLETE_AFTER = 0.025, 0.030
+fired = []
+
+
+class Deadline(Exception):
+    pass
+
+
+def on_signal(signum, frame):
+    fired.append(signum)
+    raise KeyboardInterrupt if signum == signal.SIGINT else Deadline(signum)
+
+
+signal.signal(signal.SIGINT, on_signal)
+signal.signal(signal.SIGALRM, on_signal)
+@CALL@
+@SENDER@
+
+
+def drive(entered, complete):
+    expect(entered.wait(WAIT), "the main thread never started the call")
+    start = time.monotonic()
+    send_after(start)
+    time.sleep(max(0.0, start + COMPLETE_AFTER - time.monotonic()))
+    complete()
+
+
+wrong = []
+for n in range(ROUNDS):
+    fired.clear()
+    call, complete, check = prepare(n)
+    entered = threading.Event()
+    driver = threading.Thread(target=drive, args=(entered, complete))
+    driver.start()
+    got = []
+    try:
+        arm()
+        entered.set()
+        got.append(call())
+        # A signal that came after the return is handled here at the latest.
+        wait_until(lambda: fired, "the signal")
+    except (KeyboardInterrupt, Deadline):
+        pass
+    entered.set()
+    driver.join()
+    problem = check(n, bool(got), got[0] if got else None)
+    if problem:
+        wrong.append((n, problem))
+expect(not wrong, len(wrong), "of", ROUNDS, "rounds wrong; the first:", wrong[:3])
+print("ok")
+"""
+
+LAST_INSTANT_SENDERS = {
+    "SIGALRM deadline": """
+        arm = lambda: signal.setitimer(signal.ITIMER_REAL, SIGNAL_AFTER)
+        send_after = lambda start: None
+    """,
+    "Ctrl-C": """
+        arm = lambda: None
+
+
+        def send_after(start):
+            time.sleep(SIGNAL_AFTER)
+            os.kill(os.getpid(), signal.SIGINT)
+    """,
+}
+
+# prepare(n) gives the call, what completes its wait, and check(n, returned,
+# value), which says what went wrong (None when nothing did).
+LAST_INSTANT_CALLS = {
+    # An interrupted get() leaves the value in the future: the next get()
+    # returns it.
+    "future get before its reply": """
+        pending = []
+
+
+        class Later:
+            def SetActive(self, argument):
+                future = concurrent.futures.Future()
+                pending.append(future)
+                return future
+
+
+        C.CommandsAsyncService.registerService(server, "later", Later())
+        later = C.CommandsAsync.staticGetClient(F, host + "/later", pykelcpp.RrQosList(), hour)
+
+
+        def prepare(n):
+            future = later.SetActive(argument)
+            wait_until(lambda: len(pending) > n, "the request")
+            return (future.get, lambda: pending[n].set_result(f"reply {n}"),
+                    lambda n, returned, value: check_reply(future, n, returned, value))
+
+
+        def check_reply(future, n, returned, value):
+            if not returned:
+                try:
+                    value = future.get()
+                except Exception as error:
+                    return f"raised, then the next get raised {error!r}"
+            return None if value == f"reply {n}" else f"returned {returned}, value {value!r}"
+    """,
+    # A publish that raised delivered nothing to the subscription it waited
+    # on; one that returned delivered its sample. Each round fills the queue
+    # first; the driver makes room by polling that sample.
+    "publish before room on a full queue": """
+        FILLER = 1000
+        received = []
+        full_topic = fresh("full")
+        full = Z.LgsPositions.staticGetSubscriber(F, full_topic, pykelcpp.PsQosList(), {"ps.queue_depth": "1"})
+        into_full = Z.LgsPositions.staticGetPublisher(F, full_topic, pykelcpp.PsQosList(), {})
+        waited_on = Z.LgsPositions.staticSubscribe(full, FILTER, lambda s, e: received.append(key_of_positions(e.data)))
+
+
+        def prepare(n):
+            received.clear()
+            into_full.publish(positions(FILLER + n), WAIT)
+            return lambda: into_full.publish(positions(n), HOUR), lambda: full.poll(1, 0.0), check_delivery
+
+
+        def check_delivery(n, returned, value):
+            full.poll(0, 0.0)
+            expected = [FILLER + n] + ([n] if returned else [])
+            return None if received == expected else f"returned {returned}, received {received}"
+    """,
+}
+
+
+@pytest.mark.parametrize("sender", list(LAST_INSTANT_SENDERS))
+@pytest.mark.parametrize("call", list(LAST_INSTANT_CALLS))
+def test_a_signal_just_before_the_wait_ends_loses_nothing(run_python, call, sender):
+    scenario = LAST_INSTANT.replace("@CALL@", textwrap.dedent(LAST_INSTANT_CALLS[call])).replace(
+        "@SENDER@", textwrap.dedent(LAST_INSTANT_SENDERS[sender]))
+    assert run_clean(run_python, SETUP, scenario) == "ok\n"

@@ -13,12 +13,13 @@
 // handlers return, the wait goes on. Other threads wait plainly: Python runs
 // signal handlers on the main thread only.
 //
-// A read about to take samples asks once more (the handover check): there the
-// lock is taken back for good and the handlers run, so that a signal that
-// came before the samples are taken ends the read with the samples still
-// queued. The result then goes back without another wait for the lock: only
-// a signal that comes while it is converted is handled after the return,
-// where Python drops the result, as it would any function's.
+// A read about to take samples, or a future's get() about to take its value,
+// asks once more (the handover check): there the lock is taken back for good
+// and the handlers run, so that a signal that came before the samples (the
+// value) are taken ends the call with them still queued (in the future). The
+// result then goes back without another wait for the lock: only a signal that
+// comes while it is converted is handled after the return, where Python drops
+// the result, as it would any function's.
 //
 // A thread other than the main one that comes back while the interpreter is
 // being finalised never takes the lock again: it waits for the process to
