@@ -18,7 +18,8 @@ line, real objects where the walk can make them.
   signature takes its class, as the object or as an argument, refuses it
   with TypeError (NotImplemented from a binary operator). Where a class with
   a constructor hands its objects over by shared holder, pybind11 itself
-  refuses one without a holder, with RuntimeError.
+  refuses one without a holder, with RuntimeError. A class derived in Python
+  from pybind11's common base alone makes no object at all.
 - Objects changing class: assigning __class__ of an object of any class (the
   exception types' too) to any other class of any of the modules, to a
   Python class or to a Python subclass of its own raises TypeError, through
@@ -566,3 +567,41 @@ def test_calls_are_refused(run_python, mode, root):
     missing = [name for name in wanted if name not in (covered if real else cases)]
     assert not missing, f"the walk did not reach {missing}" + (" with real objects" if real else "")
     assert not failures, "\n".join(failures)
+
+
+# Classes derived in Python from pybind11's common base alone: no registered
+# class gives their objects a layout, so none is made.
+UNREGISTERED = """
+base = next(b for b in pykelcpp.Uri.__mro__ if b.__name__ == "pybind11_object")
+
+
+class Plain(base):
+    pass
+
+
+class Initialised(base):
+    def __init__(self):
+        super().__init__()
+
+
+class Created(base):
+    def __new__(cls):
+        return super().__new__(cls)
+
+
+for cls in (Plain, Initialised, Created):
+    for way, make in (("call", lambda: cls()), ("base's __new__", lambda: base.__new__(cls))):
+        try:
+            made = make()
+        except TypeError as error:
+            expect("No constructor defined" in str(error), cls.__name__, way, error)
+        else:
+            raise AssertionError(f"{cls.__name__} {way}: made {type(made)}")
+expect(pykelcpp.Uri("inproc://still/works").string() == "inproc://still/works", "Uri broken")
+print("END")
+"""
+
+
+def test_classes_of_no_registered_class_make_no_objects(run_python):
+    result = run_python(script(UNREGISTERED), timeout=LIMIT)
+    assert (result.returncode, result.stderr, result.stdout.split()[-1:]) == (0, "", ["END"]), result.stderr

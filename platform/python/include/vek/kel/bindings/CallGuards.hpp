@@ -36,6 +36,9 @@
 //   CPython refuses it itself. The exception types get the attribute as
 //   well, so their objects keep their class; a Python exception may still
 //   become one of them, as Python allows between its exception types.
+// - Classes derived in Python from pybind11's common base alone. pybind11
+//   cannot lay out an object of no registered class and would throw through
+//   the interpreter; such a class has no constructor (once per process).
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -109,6 +112,48 @@ inline PyObject* refuseNewCall(PyObject* type, PyObject* args, PyObject* kwargs)
   return refuseNew(reinterpret_cast<PyTypeObject*>(type), args, kwargs);
 }
 
+// pybind11's creation slot, and the one that replaces it in its common base
+// class and in every class with a constructor: one slot for all, so that the
+// base's __new__ still takes any of them, as before.
+struct BaseNew {
+  newfunc original;
+  newfunc guarded;
+};
+
+inline const BaseNew*& knownBaseNew() {
+  static const BaseNew* known = nullptr;
+  return known;
+}
+
+// A class derived in Python from pybind11's common base alone inherits its
+// creation slot, which cannot lay out an object of no registered class and
+// throws through the interpreter (the process aborts): such a class has no
+// constructor.
+inline PyObject* newOfRegistered(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (pybind11::detail::all_type_info(type).empty()) return refuseNew(type, args, kwargs);
+  return knownBaseNew()->original(type, args, kwargs);
+}
+
+// Replaced once per process, by the first module that guards its calls;
+// later modules find it there.
+inline const BaseNew& guardBase() {
+  namespace py = pybind11;
+  constexpr const char* kKey = "vek.kel.bindings.BaseNew.v1";
+  const BaseNew*& known = knownBaseNew();
+  if (known != nullptr) return *known;
+  auto* shared = static_cast<const BaseNew*>(py::get_shared_data(kKey));
+  if (shared == nullptr) {
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    // Kept for the life of the process, as the base class is.
+    shared = new BaseNew{base->tp_new, &newOfRegistered};
+    base->tp_new = &newOfRegistered;
+    PyType_Modified(base);
+    py::set_shared_data(kKey, const_cast<BaseNew*>(shared));
+  }
+  known = shared;
+  return *shared;
+}
+
 inline PyObject* classOf(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
 
 inline int refuseClassChange(PyObject* self, PyObject*, void*) {
@@ -143,7 +188,11 @@ inline void guardClass(pybind11::handle cls) {
   keepClass(type);
   // A constructor is a pybind11 function; a class without one has the
   // initializer slot that only raises.
-  if (functionRecord(py::getattr(cls, "__init__")) != nullptr) return;
+  if (functionRecord(py::getattr(cls, "__init__")) != nullptr) {
+    type->tp_new = guardBase().guarded;
+    PyType_Modified(type);
+    return;
+  }
   static PyMethodDef refuse = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuseNewCall)),
                                METH_VARARGS | METH_KEYWORDS, nullptr};
   const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&refuse, cls.ptr(), nullptr));
@@ -216,6 +265,7 @@ inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::u
 // Guards every class and function that `module` and its submodules
 // registered; called once the module's bindings are complete.
 inline void guardCalls(pybind11::module_& module) {
+  guards::guardBase();
   std::unordered_set<PyObject*> seen;
   guards::guardModuleTree(module, module.attr("__name__").cast<std::string>(), seen);
 }
