@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything (see bootstrap.sh) and runs every test: the native tests
-# under CTest and the Python tests under pytest. Then the same tests again on
+# Builds everything (see bootstrap.sh), checks that a second bootstrap finds
+# nothing to do, and runs every test: the native tests under CTest and the
+# Python tests under pytest. Then the same tests again on
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the native
 # transport tests on a ThreadSanitizer build; any sanitizer report fails the
 # run. Fails when any part fails.
@@ -28,6 +29,34 @@ stage() {  # name, command...: runs the command and records its time; a failure 
   return $result
 }
 
+# A second bootstrap finds everything ready: it prints nothing and configures
+# to the same build files, so builds nothing. Only the list of what the rule
+# that reruns CMake watches may differ: a first configure also lists CMake's
+# own modules of the compiler checks there, which are left out.
+second_bootstrap() {
+  local saved printed modules changed=0 file
+  saved=$(mktemp -d)
+  cp "$build_dir/build.ninja" "$build_dir/CMakeFiles/rules.ninja" "$saved/"
+  printed=$(bash scripts/bootstrap.sh 2>&1)
+  if [ -n "$printed" ]; then
+    echo "a second bootstrap printed:"
+    echo "$printed"
+    changed=1
+  fi
+  modules=$(sed -n 's/^CMAKE_ROOT:INTERNAL=//p' "$build_dir/CMakeCache.txt")/Modules/
+  without_modules() { sed "s|$modules[^ ]*||g" "$1" | tr -s ' '; }
+  for file in build.ninja CMakeFiles/rules.ninja; do
+    if ! diff <(without_modules "$saved/${file##*/}") <(without_modules "$build_dir/$file") >"$saved/diff"; then
+      echo "a second configure changed $file:"
+      head -c 4000 "$saved/diff"
+      changed=1
+    fi
+  done
+  rm -rf "$saved"
+  return $changed
+}
+
+stage "second bootstrap" second_bootstrap
 stage "native tests" ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300
 stage "python tests" .venv/bin/python -m pytest -q -p no:cacheprovider
 

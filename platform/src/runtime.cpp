@@ -316,9 +316,9 @@ void removeStopper(std::uint64_t id) { Threads::instance().removeStopper(id); }
 namespace {
 
 // Ends a forked child at its exit, before the exit handlers registered
-// earlier run: those of libraries that wait there for threads of the parent
-// would wait for ever (log4cplus's thread pool, always loaded beside the
-// middleware, waits for its workers, which the child does not have).
+// earlier run: they belong to the parent, and one that waits there for a
+// thread of the parent, or for a lock such a thread held at the fork, would
+// wait for ever.
 void endForkedChild(int status, void*) {
   std::fflush(nullptr);
   std::_Exit(status);

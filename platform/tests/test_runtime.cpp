@@ -141,7 +141,7 @@ bool echoes(const std::string& address) {
 }
 
 // Children end with exit(), which runs the exit handlers: none of them may
-// wait for threads of the parent (log4cplus's pool is loaded here too).
+// wait for threads of the parent.
 void forkedChildren() {
   pid_t child = fork();
   if (child == 0) std::exit(echoes("inproc://rt-fork-early") ? 0 : 1);

@@ -362,9 +362,10 @@ def growth(step, iterations, warmup=200):
 """.replace("@WATCHDOG@", str(WATCHDOG))
 
 
-def script(*parts, preamble=""):
+def script(*parts, preamble="", prelude=True):
     # The preamble runs before the prelude, i.e. before the modules are imported.
-    return "\n".join([textwrap.dedent(preamble), PRELUDE] + [textwrap.dedent(p) for p in parts])
+    head = [textwrap.dedent(preamble)] + ([PRELUDE] if prelude else [])
+    return "\n".join(head + [textwrap.dedent(p) for p in parts])
 
 
 def run_clean(run_python, *parts, env=None, preamble=""):
@@ -381,10 +382,11 @@ def run_clean(run_python, *parts, env=None, preamble=""):
 PARALLEL = 12
 
 
-def run_clean_many(run_python, *parts, runs, env=None):
+def run_clean_many(run_python, *parts, runs, env=None, prelude=True):
     """Runs the scenario `runs` times, PARALLEL processes at once; every run
-    must be clean as for run_clean. Returns what each printed."""
-    code = script(*parts)
+    must be clean as for run_clean. Returns what each printed. Without the
+    prelude, the scenario imports what it needs and has no watchdog thread."""
+    code = script(*parts, prelude=prelude)
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
         results = list(pool.map(lambda _: run_python(code, timeout=LIMIT, env=env), range(runs)))
     failed = [r for r in results if (r.returncode, r.stderr) != (0, "")]

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from _reliability import WATCHDOG, run_clean
+from _reliability import WATCHDOG, run_clean, run_clean_many
 
 # GCC 12's AddressSanitizer does not hold its allocator's lock across fork():
 # a child may find it taken by a thread of the parent and hang in malloc.
@@ -159,3 +159,34 @@ def test_multiprocessing_fork_children_compute_while_the_parent_is_busy(run_pyth
         print("ok")
     """)
     assert out == "ok\n"
+
+
+# A process that has only imported the modules has no thread but its own: the
+# middleware starts its threads when first used. So fork() does not warn, and
+# the child ends as a script does. The warning is recorded: made an error,
+# it would be dropped.
+IMPORTED_ONLY = """
+import os, signal, sys, time, warnings
+import @MODULES@
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+deadline = time.monotonic() + @WATCHDOG@
+while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        ended = os.waitpid(pid, 0)
+        break
+    time.sleep(0.005)
+print(os.waitstatus_to_exitcode(ended[1]), len(os.listdir("/proc/self/task")),
+      [str(w.message) for w in caught])
+""".replace("@WATCHDOG@", str(WATCHDOG))
+
+
+@pytest.mark.parametrize("modules", ["pykelcpp", "ModZarvo", "ModTulmeraxstroke",
+                                     "pykelcpp, ModZarvo, ModTulmeraxstroke"])
+def test_fork_right_after_import_finds_one_thread(run_python, modules):
+    outputs = run_clean_many(run_python, IMPORTED_ONLY.replace("@MODULES@", modules), runs=24, prelude=False)
+    assert set(outputs) == {"0 1 []\n"}, outputs

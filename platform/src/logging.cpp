@@ -1,0 +1,73 @@
+// The logging library beside the middleware. Every middleware library links
+// log4cplus, which starts a pool of four threads for asynchronous appenders
+// when it is loaded. Nothing logs through it, and those idle threads would
+// make every process that loads the middleware multi-threaded before the
+// middleware starts a thread of its own (a fork() there warns of deadlocks
+// in the child). libkel, always loaded after log4cplus, stops the pool.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/config.hxx>
+
+namespace vek::kel::impl {
+namespace {
+
+// How long loading waits for the pool's threads to be gone.
+constexpr auto kPoolEndWait = std::chrono::seconds(1);
+// Signals 1 to 31 but SIGKILL and SIGSTOP, which no thread can block.
+constexpr unsigned long long kStandardSignals = 0x7ffbfeffULL;
+
+// The pool's threads: the other threads of the process that block every
+// signal, as log4cplus starts them (the pool does not say which are its
+// own). None under ThreadSanitizer, whose own thread blocks every signal too
+// and lasts.
+std::vector<std::string> poolThreads() {
+  std::vector<std::string> found;
+#if !defined(__SANITIZE_THREAD__)
+  const std::string self = std::to_string(gettid());
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return found;
+  while (const dirent* task = readdir(tasks)) {
+    const std::string tid = task->d_name;
+    if (tid[0] == '.' || tid == self) continue;
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((blocked & kStandardSignals) == kStandardSignals) found.push_back(tid);
+      break;
+    }
+  }
+  closedir(tasks);
+#endif
+  return found;
+}
+
+// The pool's threads detach themselves as they stop and end a moment later;
+// until then the kernel lists them, and the process counts them.
+void waitUntilEnded(const std::vector<std::string>& threads) {
+  const auto deadline = std::chrono::steady_clock::now() + kPoolEndWait;
+  for (const auto& tid : threads) {
+    const std::string listed = "/proc/self/task/" + tid;
+    while (access(listed.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+struct StopLoggingPool {
+  StopLoggingPool() {
+    const auto pool = poolThreads();
+    log4cplus::deinitialize();
+    waitUntilEnded(pool);
+  }
+} stopLoggingPool;
+
+}  // namespace
+}  // namespace vek::kel::impl
