@@ -340,8 +340,9 @@ LATE_EXIT_FUNCTIONS = {
     """,
 }
 
-POLL_AT_EXIT = """
-topic = fresh("exit-poll")
+# Three samples queued for a polled subscription whose callback records their keys.
+QUEUED = """
+topic = fresh("exit")
 sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
 pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
 seen = []
@@ -349,6 +350,9 @@ subscription = Z.LgsPositions.staticSubscribe(sub, Z.LgsPositions.staticGetDataE
                                               lambda s, e: seen.append(key_of_positions(e.data)))
 for key in range(3):
     pub.publish(positions(key), WAIT)
+"""
+
+POLL_AT_EXIT = """
 go, done, elsewhere = threading.Event(), threading.Event(), []
 
 
@@ -376,7 +380,7 @@ print("exiting")
 
 @pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
 def test_poll_in_a_late_exit_function(run_python, registered):
-    out = run_clean(run_python, POLL_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
+    out = run_clean(run_python, QUEUED, POLL_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
     assert out == "exiting\ndelivered 3\n"
 
 
@@ -385,14 +389,6 @@ def test_poll_in_a_late_exit_function(run_python, registered):
 # (the loop would spin, competing with the exiting thread for the lock), and
 # the samples stay queued for the exiting thread's poll.
 POLL_LOOP_AT_EXIT = """
-topic = fresh("exit-loop")
-sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {})
-pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
-seen = []
-subscription = Z.LgsPositions.staticSubscribe(sub, Z.LgsPositions.staticGetDataEventFilter(),
-                                              lambda s, e: seen.append(key_of_positions(e.data)))
-for key in range(3):
-    pub.publish(positions(key), WAIT)
 go, looping, calls = threading.Event(), threading.Event(), [0]
 
 
@@ -427,5 +423,5 @@ print("exiting")
 
 @pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
 def test_a_poll_loop_on_a_daemon_thread_at_exit_does_not_spin(run_python, registered):
-    out = run_clean(run_python, POLL_LOOP_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
+    out = run_clean(run_python, QUEUED, POLL_LOOP_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
     assert out == "exiting\ndelivered 3\n"

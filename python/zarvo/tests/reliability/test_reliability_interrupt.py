@@ -614,26 +614,13 @@ LAST_INSTANT_SENDERS = {
 # value), which says what went wrong (None when nothing did).
 LAST_INSTANT_CALLS = {
     # An interrupted get() leaves the value in the future: the next get()
-    # returns it.
+    # returns it. The service answers each request once its future is
+    # completed here.
     "future get before its reply": """
-        pending = []
-
-
-        class Later:
-            def SetActive(self, argument):
-                future = concurrent.futures.Future()
-                pending.append(future)
-                return future
-
-
-        C.CommandsAsyncService.registerService(server, "later", Later())
-        later = C.CommandsAsync.staticGetClient(F, host + "/later", pykelcpp.RrQosList(), hour)
-
-
         def prepare(n):
-            future = later.SetActive(argument)
-            wait_until(lambda: len(pending) > n, "the request")
-            return (future.get, lambda: pending[n].set_result(f"reply {n}"),
+            future = asynchronous.SetActive(argument)
+            wait_until(lambda: len(never_answered) > n, "the request")
+            return (future.get, lambda: never_answered[n].set_result(f"reply {n}"),
                     lambda n, returned, value: check_reply(future, n, returned, value))
 
 
