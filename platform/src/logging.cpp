@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,16 +22,16 @@ namespace {
 
 // How long loading waits for the pool's threads to be gone.
 constexpr auto kPoolEndWait = std::chrono::seconds(1);
+// Threads of log4cplus's pool: it starts this many, whatever the machine.
+constexpr std::size_t kPoolThreads = 4;
 // Signals 1 to 31 but SIGKILL and SIGSTOP, which no thread can block.
 constexpr unsigned long long kStandardSignals = 0x7ffbfeffULL;
 
-// The pool's threads: the other threads of the process that block every
-// signal, as log4cplus starts them (the pool does not say which are its
-// own). None under ThreadSanitizer, whose own thread blocks every signal too
-// and lasts.
-std::vector<std::string> poolThreads() {
+// The threads that may be the pool's: the other threads of the process that
+// block every signal, as log4cplus starts them. Others may do the same (a
+// watchdog thread of the embedding, a sanitizer's own thread), and last.
+std::vector<std::string> blockingThreads() {
   std::vector<std::string> found;
-#if !defined(__SANITIZE_THREAD__)
   const std::string self = std::to_string(gettid());
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return found;
@@ -46,26 +47,31 @@ std::vector<std::string> poolThreads() {
     }
   }
   closedir(tasks);
-#endif
   return found;
 }
 
 // The pool's threads detach themselves as they stop and end a moment later;
-// until then the kernel lists them, and the process counts them.
-void waitUntilEnded(const std::vector<std::string>& threads) {
+// until then the kernel lists them, the process counts them, and their
+// stacks are not free for new threads. Waits until as many of the candidates
+// as the pool had are gone: the others need not ever end.
+void waitForPoolEnd(const std::vector<std::string>& candidates) {
+  const std::size_t pool = std::min(kPoolThreads, candidates.size());
   const auto deadline = std::chrono::steady_clock::now() + kPoolEndWait;
-  for (const auto& tid : threads) {
-    const std::string listed = "/proc/self/task/" + tid;
-    while (access(listed.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (;;) {
+    std::size_t gone = 0;
+    for (const auto& tid : candidates) {
+      if (access(("/proc/self/task/" + tid).c_str(), F_OK) != 0) ++gone;
+    }
+    if (gone >= pool || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
 struct StopLoggingPool {
   StopLoggingPool() {
-    const auto pool = poolThreads();
+    const auto candidates = blockingThreads();
     log4cplus::deinitialize();
-    waitUntilEnded(pool);
+    waitForPoolEnd(candidates);
   }
 } stopLoggingPool;
 

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "support.hpp"
 #include "vek/kel/KelException.hpp"
@@ -206,21 +209,57 @@ rlimit capAddressSpace(std::size_t headroom) {
   return previous;
 }
 
-bool threadStarts() {
-  try {
-    std::thread([] {}).join();
-    return true;
-  } catch (const std::system_error&) {
+// Threads that wait until released. The C library keeps the stacks of
+// threads that ended (the logging library's pool, stopped at load) for new
+// ones, which then need no memory: under a cap, threads parked on them until
+// no new thread starts leave none for the middleware.
+class ParkedThreads {
+ public:
+  ParkedThreads() {
+    // Room for every record before the cap.
+    threads_.reserve(kMost);
+    releases_.reserve(kMost);
+  }
+  ParkedThreads(const ParkedThreads&) = delete;
+  ParkedThreads& operator=(const ParkedThreads&) = delete;
+  ~ParkedThreads() {
+    while (!threads_.empty()) releaseOne();
+  }
+
+  // Parks threads until one cannot start (true), or kMost started (false).
+  bool fillUp() {
+    while (threads_.size() < kMost) {
+      releases_.emplace_back();
+      try {
+        threads_.emplace_back([released = releases_.back().get_future()] { released.wait(); });
+      } catch (const std::system_error&) {
+        releases_.pop_back();
+        return true;
+      }
+    }
     return false;
   }
-}
+
+  // Ends the thread parked last: its stack is free for one new thread.
+  void releaseOne() {
+    releases_.back().set_value();
+    threads_.back().join();
+    releases_.pop_back();
+    threads_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kMost = 64;
+  std::vector<std::promise<void>> releases_;
+  std::vector<std::thread> threads_;
+};
 
 // The exit status of a case whose cap let a new thread start: it proves nothing here.
 constexpr int kCapDoesNotStopThreads = 2;
 
-void capOrLeave(std::size_t headroom, rlimit& previous) {
+void capOrLeave(std::size_t headroom, rlimit& previous, ParkedThreads& parked) {
   previous = capAddressSpace(headroom);
-  if (threadStarts()) std::_Exit(kCapDoesNotStopThreads);
+  if (!parked.fillUp()) std::_Exit(kCapDoesNotStopThreads);
 }
 
 // Threads of this process with the given name.
@@ -284,7 +323,8 @@ void startOnceThreadsFit() {
   const vek::kel::ps::DataEventFilter<Sample> all;
 
   rlimit previous{};
-  capOrLeave(defaultStackSize() / 2, previous);  // half a stack: no new thread fits
+  ParkedThreads parked;
+  capOrLeave(defaultStackSize() / 2, previous, parked);  // half a stack: no new thread fits
   check(throwsKelException([&] { sub->subscribeAsync(all, count); }, "cannot start the middleware thread kel-dispatch"),
         "an asynchronous subscription fails without dispatchers");
   check(throwsKelException([&] { cli->registerConnectionListener([](bool) {}); }, "kel-dispatch"),
@@ -314,24 +354,12 @@ void servedByThoseThatStarted() {
   std::atomic<int> delivered{0};
   const vek::kel::ps::DataEventFilter<Sample> all;
 
-  const std::size_t stack = defaultStackSize();
   rlimit previous{};
-  {
-    // One thread fits, a second does not; the stack of the first is free
-    // again (or cached for the next thread) once it ends.
-    std::promise<void> release;
-    std::thread first;
-    previous = capAddressSpace(stack + stack / 2);
-    try {
-      first = std::thread([done = release.get_future()] { done.wait(); });
-    } catch (const std::system_error&) {
-      check(false, "one thread fits under the cap");
-    }
-    const bool second = threadStarts();
-    release.set_value();
-    first.join();
-    if (second) std::_Exit(kCapDoesNotStopThreads);
-  }
+  // One new stack fits, not a second; the thread parked last then ends,
+  // leaving the stack of one thread free.
+  ParkedThreads parked;
+  capOrLeave(defaultStackSize() + defaultStackSize() / 2, previous, parked);
+  parked.releaseOne();
   auto subscription = sub->subscribeAsync(all, [&](auto&, auto&) { ++delivered; });
   check(keltest::eventually([] { return threadsNamed("kel-dispatch") == 1; }), "one dispatcher started");
   for (int i = 0; i < 3; ++i) pub->publish(*pub->createDataEntity(), 1000ms);

@@ -20,13 +20,14 @@ def mapped_bytes():
         return int(statm.read().split()[0]) * resource.getpagesize()
 
 
-def thread_starts():
+def park(release, parked):
+    # Whether a new thread started; it waits for release.
+    thread = threading.Thread(target=release.wait)
     try:
-        thread = threading.Thread(target=lambda: None)
         thread.start()
     except RuntimeError:
         return False
-    thread.join()
+    parked.append(thread)
     return True
 
 
@@ -86,14 +87,21 @@ argument = COMMANDS["SetActive"][0]
 if _sanitizer_heap is not None:
     print("the cap does not stop new threads cleanly under a sanitizer")
     sys.exit(0)
-# The cap: half a thread stack more than is mapped now.
+# The cap: a quarter of a thread stack more than is mapped now.
 STACK = resource.getrlimit(resource.RLIMIT_STACK)[0]
 STACK = 2 * 1024 * 1024 if STACK == resource.RLIM_INFINITY else STACK
 # Nothing the collector frees is unmapped while capped.
 gc.collect()
 gc.disable()
-resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + max(STACK // 2, 1024 * 1024), HARD))
-if thread_starts():
+resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + STACK // 4, HARD))
+# The C library keeps the stacks of threads that ended (the logging library's
+# pool, stopped at load) for new ones, which then need no memory: threads
+# parked on them until no new thread starts. None ends while capped, which
+# would give its stack back.
+release, parked = threading.Event(), []
+while len(parked) < 64 and park(release, parked):
+    pass
+if len(parked) == 64:
     resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
     print("the cap does not stop new threads")
     sys.exit(0)
@@ -109,6 +117,9 @@ command = failure_of(client.SetActive(argument(1)))
 connect = failure_of(nobody.asyncConnect())
 resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
 gc.enable()
+release.set()
+for thread in parked:
+    thread.join()
 for what, text, thread in (("dispatch", dispatch, "kel-dispatch"), ("listener", listen, "kel-dispatch"),
                            ("command", command, "kel-timer"), ("connect", connect, "kel-timer")):
     expect(text is not None and "cannot start" in text and thread in text, what, "under the cap:", text)
