@@ -555,7 +555,7 @@ def nested_figure(number, repeat):
                    kind="speedup", limit=NESTED_LIMIT)]
 
 
-def figures(number=5_000, batch=20_000, repeat=13, stream=500, calls=50, sync_stream=300, sync_blocks=15):
+def figures(number=5_000, batch=20_000, repeat=13, stream=500, calls=50, sync_stream=250, sync_blocks=21):
     result = back_to_back(number, batch, repeat)
     # Paced runs take a second or more per pair of turns: fewer of them. The
     # paced sync figure, whose target is closest to its baseline, gets more

@@ -28,8 +28,8 @@ GROUPS = {
     # uninterrupted, even on a busy machine.
     "structures": (structures, dict(number=2_000, repeat=25, block=5), dict(number=1_000, repeat=5, block=3)),
     # Thread hand-offs: the scheduler treats each turn a little differently.
-    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13, stream=500, calls=50, sync_stream=300,
-                                sync_blocks=15),
+    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13, stream=500, calls=50, sync_stream=250,
+                                sync_blocks=21),
                  dict(number=1_000, batch=2_000, repeat=3, stream=100, calls=10, sync_stream=100, sync_blocks=5)),
     "delivery": (delivery, dict(events=50_000, repeat=7, published=20_000),
                  dict(events=5_000, repeat=3, published=2_000)),
