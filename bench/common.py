@@ -134,7 +134,7 @@ class Figure:
     def describe_spread(self):
         """The spread of the block ratios: lowest, middle half, highest, and
         in how many blocks the target held; None without blocks."""
-        if not self.spread or self.ratio is None:
+        if not self.spread or self.ratio is None or self.kind != "cost":
             return None
         ratios = self.spread
         text = (f"{len(ratios)} blocks: ratio {ratios[0]:.2f} to {ratios[-1]:.2f}, "
