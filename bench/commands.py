@@ -142,9 +142,9 @@ class Batch:
             future.set_result(call(argument))
 
 
-def measured_against(name, pair, baseline, **details):
-    """The figure of a (measured, baseline) pair."""
-    return Figure(name, pair[0], baseline, pair[1], **details)
+def measured_against(name, paired, baseline, **details):
+    """The figure of a statistic of paired_stats, with its spread."""
+    return Figure(name, paired.seconds, baseline, paired.baseline_seconds, spread=paired.ratios, **details)
 
 
 def timed(run):
@@ -295,7 +295,7 @@ def back_to_back(number, batch, repeat):
     ]
 
 
-def paced_figures(count, repeat):
+def paced_figures(count, repeat, sync_count, sync_blocks):
     bench = Bench()
     stamps, python_stamps = Stamps(), Stamps()
     python = QueueServer(python_stamps)
@@ -341,7 +341,7 @@ def paced_figures(count, repeat):
                 call(argument)
                 times.append(clock() - start)
 
-            paced(count, 0.001, send)
+            paced(sync_count, 0.001, send)
             return times
 
         fast = count * 4  # a tenth of a millisecond apart, 40 % as long as the 1 kHz runs
@@ -351,7 +351,7 @@ def paced_figures(count, repeat):
         faster = paired_stats(lambda: async_stream(0.0001, fast), lambda: python_stream(0.0001, fast), repeat,
                               {"max": max})
         sync = paired_stats(lambda: round_trips(sync_client.SetActive),
-                            lambda: round_trips(lambda a: python.call("SetActive", a)), repeat,
+                            lambda: round_trips(lambda a: python.call("SetActive", a)), sync_blocks,
                             {"p50": p50, "p99": p99})
     finally:
         python.stop()
@@ -475,8 +475,8 @@ def timeout_figure(count, repeat):
     finally:
         python.stop()
         bench.close()
-    return [Figure(f"timeouts, {count} async at 1 kHz, 50 ms timeout", late[0], "Python server, replies after 50 ms",
-                   late[1], unit="count", limit=0)]
+    return [Figure(f"timeouts, {count} async at 1 kHz, 50 ms timeout", late.seconds,
+                   "Python server, replies after 50 ms", late.baseline_seconds, unit="count", limit=0)]
 
 
 def parallel_figures(calls, repeat):
@@ -555,11 +555,13 @@ def nested_figure(number, repeat):
                    kind="speedup", limit=NESTED_LIMIT)]
 
 
-def figures(number=5_000, batch=20_000, repeat=13, stream=500, calls=50):
+def figures(number=5_000, batch=20_000, repeat=13, stream=500, calls=50, sync_stream=250, sync_blocks=21):
     result = back_to_back(number, batch, repeat)
-    # Paced runs take a second or more per pair of turns: fewer of them.
+    # Paced runs take a second or more per pair of turns: fewer of them. The
+    # paced sync figure, whose target is closest to its baseline, gets more
+    # and shorter blocks, so that one run shows how its ratio spreads.
     turns = max(3, repeat // 2 | 1)
-    result += paced_figures(stream, turns)
+    result += paced_figures(stream, turns, sync_stream, sync_blocks)
     result += beside_stream_figures(stream, turns)
     result += timeout_figure(500, turns)
     result += parallel_figures(calls, turns)

@@ -56,16 +56,27 @@ def _ratio(mine, base):
 
 def paired_stats(measure, baseline, repeat, stats):
     """For measures whose turn gives a sample rather than one time (the
-    latencies of a paced run, say): repeat turns of each, taken in pairs (see
-    _turns); stats maps a name to a function of one turn's result (a
-    percentile, a maximum, a count). For each name, the pair whose ratio of
-    that statistic is the median gives it: {name: (measured, baseline)}."""
+    latencies of a paced run, say): repeat blocks, each a turn of each side
+    taken in pairs (see _turns); stats maps a name to a function of one
+    turn's result (a percentile, a maximum, a count). For each name, the
+    block whose ratio of that statistic is the median gives it, and the
+    ratios of all blocks give its spread: {name: Paired}."""
     turns = list(_turns(measure, baseline, repeat))
     result = {}
     for name, statistic in stats.items():
         pairs = sorted(((statistic(mine), statistic(base)) for mine, base in turns), key=lambda p: _ratio(*p))
-        result[name] = pairs[len(pairs) // 2]
+        mine, base = pairs[len(pairs) // 2]
+        result[name] = Paired(mine, base, [_ratio(*pair) for pair in pairs])
     return result
+
+
+@dataclasses.dataclass
+class Paired:
+    """The median block of paired_stats, and the ratios of all its blocks
+    (measured / baseline), in ascending order."""
+    seconds: float
+    baseline_seconds: float
+    ratios: list
 
 
 def percentile(values, fraction):
@@ -90,7 +101,8 @@ class Figure:
     (higher is better, its target a lower bound). A limit bounds the measured
     value itself (a latency in seconds, a count), whatever the baseline did;
     counts have no ratio. Figures that are rates (show_rate) print as
-    operations per second."""
+    operations per second. A figure taken from blocks has their ratios
+    as its spread."""
     name: str
     seconds: float
     baseline: str
@@ -100,6 +112,7 @@ class Figure:
     show_rate: bool = False
     limit: float = None
     unit: str = "s"
+    spread: list = None  # the cost ratios of every block, ascending (paired_stats)
 
     @property
     def ratio(self):
@@ -117,6 +130,18 @@ class Figure:
         if self.limit is not None:
             verdicts.append(self.seconds <= self.limit)
         return all(verdicts) if verdicts else None
+
+    def describe_spread(self):
+        """The spread of the block ratios: lowest, middle half, highest, and
+        in how many blocks the target held; None without blocks."""
+        if not self.spread or self.ratio is None or self.kind != "cost":
+            return None
+        ratios = self.spread
+        text = (f"{len(ratios)} blocks: ratio {ratios[0]:.2f} to {ratios[-1]:.2f}, "
+                f"middle half {percentile(ratios, 0.25):.2f} to {percentile(ratios, 0.75):.2f}")
+        if self.target is not None:
+            text += f"; <= {self.target} in {sum(r <= self.target for r in ratios)} of {len(ratios)}"
+        return text
 
 
 def module_dir(name):

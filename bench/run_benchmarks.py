@@ -28,8 +28,9 @@ GROUPS = {
     # uninterrupted, even on a busy machine.
     "structures": (structures, dict(number=2_000, repeat=25, block=5), dict(number=1_000, repeat=5, block=3)),
     # Thread hand-offs: the scheduler treats each turn a little differently.
-    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13, stream=500, calls=50),
-                 dict(number=1_000, batch=2_000, repeat=3, stream=100, calls=10)),
+    "commands": (commands, dict(number=5_000, batch=20_000, repeat=13, stream=500, calls=50, sync_stream=250,
+                                sync_blocks=21),
+                 dict(number=1_000, batch=2_000, repeat=3, stream=100, calls=10, sync_stream=100, sync_blocks=5)),
     "delivery": (delivery, dict(events=50_000, repeat=7, published=20_000),
                  dict(events=5_000, repeat=3, published=2_000)),
 }
@@ -84,6 +85,9 @@ def main():
             print(f"{figure.name:46} {amount(figure.seconds, figure.show_rate, figure.unit):>14}   "
                   f"{figure.baseline:38} {amount(figure.baseline_seconds, figure.show_rate, figure.unit):>14} "
                   f"{ratio:>14} {bound:>8} {verdict}", flush=True)
+            spread = figure.describe_spread()
+            if spread:
+                print(f"  {spread}", flush=True)
         figures.extend(got)
     for note in notes:
         print(f"note: {note}")
