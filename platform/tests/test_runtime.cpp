@@ -210,9 +210,9 @@ rlimit capAddressSpace(std::size_t headroom) {
 }
 
 // Threads that wait until released. The C library keeps the stacks of
-// threads that ended (the logging library's pool, stopped at load) for new
-// ones, which then need no memory: under a cap, threads parked on them until
-// no new thread starts leave none for the middleware.
+// threads that ended for new ones, which then need no memory: under a cap,
+// threads parked on them until no new thread starts leave none for the
+// middleware.
 class ParkedThreads {
  public:
   ParkedThreads() {

@@ -8,6 +8,7 @@
 
 #include "bindings.hpp"
 #include "collectable.hpp"
+#include "vek/kel/bindings/CallGuards.hpp"
 #include "vek/kel/ps/InstanceState.hpp"
 #include "vek/kel/ps/Subscription.hpp"
 #include "vek/kel/ps/qos.hpp"
@@ -32,7 +33,9 @@ SharedVectorBool sharedVectorFrom(const py::iterable& items) {
 }
 
 void bindSharedVectorBool(py::module_& m) {
-  py::class_<SharedVectorBool>(m, "SharedVectorBool", "Shared array of booleans (vek::kel::shared_vector<const bool>)")
+  auto cls = py::class_<SharedVectorBool>(m, "SharedVectorBool",
+                                          "Shared array of booleans (vek::kel::shared_vector<const bool>)");
+  cls
       .def(py::init<>())
       .def(py::init(&sharedVectorFrom))
       .def("__len__", &SharedVectorBool::size)
@@ -48,6 +51,7 @@ void bindSharedVectorBool(py::module_& m) {
           py::keep_alive<0, 1>())
       .def(
           "__eq__", [](const SharedVectorBool& a, const SharedVectorBool& b) { return a == b; }, py::is_operator());
+  vek::kel::bindings::iterateOnce(cls());
 }
 
 }  // namespace
@@ -57,7 +61,8 @@ void bindPublishSubscribe(py::module_& m) {
       .def(py::init<>());
   // Registered globally (bind_vector would make it module-local, since the
   // element type shared_ptr<QoS> itself is not a registered class).
-  py::bind_vector<ps::qos::QoSList>(m, "PsQosList", py::module_local(false));
+  auto list = py::bind_vector<ps::qos::QoSList>(m, "PsQosList", py::module_local(false));
+  vek::kel::bindings::iterateOnce(list());
 
   py::enum_<ps::InstanceState>(m, "InstanceState")
       .value("ALIVE", ps::InstanceState::ALIVE)

@@ -12,6 +12,7 @@
 
 #include "bindings.hpp"
 #include "collectable.hpp"
+#include "vek/kel/bindings/CallGuards.hpp"
 #include "vek/kel/bindings/PythonReferences.hpp"
 #include "vek/kel/bindings/ClientRrEntityBaseDelegate.hpp"
 #include "vek/kel/rr/RrEntity.hpp"
@@ -112,7 +113,8 @@ std::shared_ptr<rr::Server> keepingServices(std::shared_ptr<rr::Server> server) 
 void bindRequestReply(py::module_& m) {
   py::class_<rr::qos::QoS, std::shared_ptr<rr::qos::QoS>>(m, "RrQoS", "A request/reply QoS setting")
       .def(py::init<>());
-  py::bind_vector<rr::qos::QoSList>(m, "RrQosList", py::module_local(false));
+  auto list = py::bind_vector<rr::qos::QoSList>(m, "RrQosList", py::module_local(false));
+  vek::kel::bindings::iterateOnce(list());
 
   // Services are registered natively by the interface packages' modules.
   // Collectable: a service object may refer back to what holds the server.

@@ -18,16 +18,18 @@ line, real objects where the walk can make them.
   signature takes its class, as the object or as an argument, refuses it
   with TypeError (NotImplemented from a binary operator). Where a class with
   a constructor hands its objects over by shared holder, pybind11 itself
-  refuses one without a holder, with RuntimeError. A class derived in Python
-  from pybind11's common base alone makes no object at all.
-- Objects changing class: assigning __class__ of an object of any class (the
-  exception types' too) to any other class of any of the modules, to a
-  Python class or to a Python subclass of its own raises TypeError, through
-  the attribute and through object.__setattr__, and the object reads as
-  before. Nor does an object of a Python class, or of a Python subclass of a
+  refuses one without a holder, with RuntimeError.
+- Objects changing class: assigning __class__ of an object of any class
+  (the exception types' and the iterators' too) to any other class of any
+  of the modules, to a Python class or to a Python subclass of its own
+  raises TypeError, through the attribute and through object.__setattr__,
+  and the object reads as before. Nor does an object of a Python class, or of a Python subclass of a
   class of the modules, become one of a class of the modules; only a Python
   exception may become one of the exception types (Python's own rule for its
   exception types, which hold no native value).
+- Objects copied, deep-copied or pickled by the old protocols (whose
+  reduction calls the nearest class with a __new__ of its own): it works or
+  raises TypeError.
 
 The calls run in a child interpreter under a watchdog, all of a module in one
 child; a child that dies is started again after the call that killed it, so
@@ -91,7 +93,7 @@ UNMADE_KNOWN = {
 }
 
 BODY = r'''
-import datetime, importlib, re, types
+import copy, datetime, functools, importlib, pickle, re, types
 import ModVarnu
 faulthandler.enable()
 
@@ -255,6 +257,8 @@ def make(cls):
     name = f"{cls.__module__}.{cls.__qualname__}"
     if name in SPECIAL:
         return SPECIAL[name]()
+    if cls in ITERATED:
+        return iter(make(ITERATED[cls]))
     if hasattr(cls, "__members__"):
         return next(iter(cls.__members__.values()))
     if "staticCreateDataEntity" in vars(cls):
@@ -371,9 +375,31 @@ def welcome(kind, annotations, error):
         "Unable to cast from non-held to held instance")
 
 
+# Each iterator class found, with the class whose objects give its objects.
+ITERATED = {}
+
+
+def iterator_cases(cases):
+    # pybind11 registers an iterator's class for the module on the first
+    # iter(); it is reached through the objects of the class iterated.
+    found = []
+    for where, kind, cls in cases:
+        if kind == "class" and pybind11_class(cls) and "__iter__" in vars(cls):
+            try:
+                iterator = type(iter(make(cls)))
+            except Exception:  # noqa: BLE001 - no object of the class made here
+                continue
+            if iterator not in ITERATED:
+                ITERATED[iterator] = cls
+                found.append((f"{where} iterator", "class", iterator))
+    return found
+
+
 def walk(root):
     cases = []
     walk_module(importlib.import_module(root), root, cases, set())
+    if MODE == "class":
+        cases += iterator_cases(cases)
     return [case for case in cases if (MODE == "class") == (case[1] == "class")]
 
 
@@ -441,13 +467,29 @@ def changed_class(obj, cls, way, target):
     return [f"{way} {target.__qualname__} went through"]
 
 
+REDUCTIONS = {"copy.copy": copy.copy, "copy.deepcopy": copy.deepcopy,
+              **{f"pickle protocol {p}": functools.partial(pickle.dumps, protocol=p) for p in (0, 1)}}
+
+
+def reduction_problems(obj):
+    problems = []
+    for what, reduce in REDUCTIONS.items():
+        try:
+            reduce(obj)
+        except TypeError:
+            pass
+        except Exception as error:  # noqa: BLE001 - reported
+            problems.append(f"{what} raised {type(error).__name__}: {error}")
+    return problems
+
+
 def class_problems(cls, obj):
     # The object may be of a derived class of the modules (a client for its base).
     own = type(obj)
     # What reads the object without arguments and works before: its properties and methods named like readers.
     working = [name for name, value in vars(own).items()
                if (isinstance(value, property) or READER.fullmatch(name)) and reads(obj, name)]
-    problems = []
+    problems = reduction_problems(obj)
     for target in CLASSES + [Plain, Failure, subclass(own)]:
         if target is not own:
             for way in ASSIGNMENTS:
@@ -567,41 +609,3 @@ def test_calls_are_refused(run_python, mode, root):
     missing = [name for name in wanted if name not in (covered if real else cases)]
     assert not missing, f"the walk did not reach {missing}" + (" with real objects" if real else "")
     assert not failures, "\n".join(failures)
-
-
-# Classes derived in Python from pybind11's common base alone: no registered
-# class gives their objects a layout, so none is made.
-UNREGISTERED = """
-base = next(b for b in pykelcpp.Uri.__mro__ if b.__name__ == "pybind11_object")
-
-
-class Plain(base):
-    pass
-
-
-class Initialised(base):
-    def __init__(self):
-        super().__init__()
-
-
-class Created(base):
-    def __new__(cls):
-        return super().__new__(cls)
-
-
-for cls in (Plain, Initialised, Created):
-    for way, make in (("call", lambda: cls()), ("base's __new__", lambda: base.__new__(cls))):
-        try:
-            made = make()
-        except TypeError as error:
-            expect("No constructor defined" in str(error), cls.__name__, way, error)
-        else:
-            raise AssertionError(f"{cls.__name__} {way}: made {type(made)}")
-expect(pykelcpp.Uri("inproc://still/works").string() == "inproc://still/works", "Uri broken")
-print("END")
-"""
-
-
-def test_classes_of_no_registered_class_make_no_objects(run_python):
-    result = run_python(script(UNREGISTERED), timeout=LIMIT)
-    assert (result.returncode, result.stderr, result.stdout.split()[-1:]) == (0, "", ["END"]), result.stderr

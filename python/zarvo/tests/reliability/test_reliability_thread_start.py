@@ -94,10 +94,9 @@ STACK = 2 * 1024 * 1024 if STACK == resource.RLIM_INFINITY else STACK
 gc.collect()
 gc.disable()
 resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + STACK // 4, HARD))
-# The C library keeps the stacks of threads that ended (the logging library's
-# pool, stopped at load) for new ones, which then need no memory: threads
-# parked on them until no new thread starts. None ends while capped, which
-# would give its stack back.
+# The C library keeps the stacks of threads that ended for new ones, which
+# then need no memory: threads parked on them until no new thread starts.
+# None ends while capped, which would give its stack back.
 release, parked = threading.Event(), []
 while len(parked) < 64 and park(release, parked):
     pass

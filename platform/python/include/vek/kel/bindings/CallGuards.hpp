@@ -36,9 +36,21 @@
 //   CPython refuses it itself. The exception types get the attribute as
 //   well, so their objects keep their class; a Python exception may still
 //   become one of them, as Python allows between its exception types.
-// - Classes derived in Python from pybind11's common base alone. pybind11
+// - copyreg's reduction (pickle protocols 0 and 1, copy of such a reduction)
+//   calls the nearest class of the object's whose __new__ is its own. For a
+//   class with a constructor that would be pybind11's common base, which
 //   cannot lay out an object of no registered class and would throw through
-//   the interpreter; such a class has no constructor (once per process).
+//   the interpreter. Such a class gets a __new__ of its own that does what
+//   the inherited one does, so the reduction stops there and refuses with
+//   TypeError. Its creation slot stays as it is.
+// - Classes that pybind11 registers for the module on the side: an iterator's
+//   class, made on the first iter() of a class with __iter__. The module
+//   makes them while it starts (iterateOnce), and they are guarded with the
+//   rest.
+//
+// Nothing shared with other pybind11 modules is changed: not the common base
+// class, its creation slot or its metaclass. A class derived in Python from
+// the common base alone meets pybind11's own behaviour.
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -112,46 +124,30 @@ inline PyObject* refuseNewCall(PyObject* type, PyObject* args, PyObject* kwargs)
   return refuseNew(reinterpret_cast<PyTypeObject*>(type), args, kwargs);
 }
 
-// pybind11's creation slot, and the one that replaces it in its common base
-// class and in every class with a constructor: one slot for all, so that the
-// base's __new__ still takes any of them, as before.
-struct BaseNew {
-  newfunc original;
-  newfunc guarded;
-};
-
-inline const BaseNew*& knownBaseNew() {
-  static const BaseNew* known = nullptr;
-  return known;
+// The __new__ of a class with a constructor: that of its base, called the
+// same way, CPython's checks included; its own, so that copyreg's reduction
+// stops at the class.
+inline PyObject* inheritedNewCall(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  const auto inherited = pybind11::reinterpret_steal<pybind11::object>(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(type->tp_base), "__new__"));
+  if (!inherited) return nullptr;
+  return PyObject_Call(inherited.ptr(), args, kwargs);
 }
 
-// A class derived in Python from pybind11's common base alone inherits its
-// creation slot, which cannot lay out an object of no registered class and
-// throws through the interpreter (the process aborts): such a class has no
-// constructor.
-inline PyObject* newOfRegistered(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (pybind11::detail::all_type_info(type).empty()) return refuseNew(type, args, kwargs);
-  return knownBaseNew()->original(type, args, kwargs);
-}
-
-// Replaced once per process, by the first module that guards its calls;
-// later modules find it there.
-inline const BaseNew& guardBase() {
+// Sets `function` (with the class as its object) as the class's __new__.
+inline void setNew(pybind11::handle cls, PyMethodDef& function, bool slot) {
   namespace py = pybind11;
-  constexpr const char* kKey = "vek.kel.bindings.BaseNew.v1";
-  const BaseNew*& known = knownBaseNew();
-  if (known != nullptr) return *known;
-  auto* shared = static_cast<const BaseNew*>(py::get_shared_data(kKey));
-  if (shared == nullptr) {
-    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-    // Kept for the life of the process, as the base class is.
-    shared = new BaseNew{base->tp_new, &newOfRegistered};
-    base->tp_new = &newOfRegistered;
-    PyType_Modified(base);
-    py::set_shared_data(kKey, const_cast<BaseNew*>(shared));
+  const auto made = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&function, cls.ptr(), nullptr));
+  if (!made) throw py::error_already_set();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (slot) {
+    // Setting the attribute points the slot at it as well.
+    py::setattr(cls, "__new__", made);
+  } else if (PyDict_SetItemString(type->tp_dict, "__new__", made.ptr()) != 0) {
+    throw py::error_already_set();
   }
-  known = shared;
-  return *shared;
+  PyType_Modified(type);
 }
 
 inline PyObject* classOf(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))); }
@@ -189,17 +185,17 @@ inline void guardClass(pybind11::handle cls) {
   // A constructor is a pybind11 function; a class without one has the
   // initializer slot that only raises.
   if (functionRecord(py::getattr(cls, "__init__")) != nullptr) {
-    type->tp_new = guardBase().guarded;
-    PyType_Modified(type);
+    static PyMethodDef inherited = {
+        "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&inheritedNewCall)),
+        METH_VARARGS | METH_KEYWORDS, nullptr};
+    // In the dictionary only: the creation slot stays pybind11's.
+    setNew(cls, inherited, /*slot=*/false);
     return;
   }
   static PyMethodDef refuse = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuseNewCall)),
                                METH_VARARGS | METH_KEYWORDS, nullptr};
-  const auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&refuse, cls.ptr(), nullptr));
-  if (!function) throw py::error_already_set();
-  // Setting the attribute points the slot at it; the slot then refuses itself,
-  // so that no base class's __new__ makes one either.
-  py::setattr(cls, "__new__", function);
+  setNew(cls, refuse, /*slot=*/true);
+  // The slot then refuses itself, so that no base class's __new__ makes one either.
   type->tp_new = &refuseNew;
   PyType_Modified(type);
 }
@@ -265,10 +261,21 @@ inline void guardTypeIfOwn(pybind11::handle cls, const std::string& root, std::u
 // Guards every class and function that `module` and its submodules
 // registered; called once the module's bindings are complete.
 inline void guardCalls(pybind11::module_& module) {
-  guards::guardBase();
+  namespace py = pybind11;
+  const std::string root = module.attr("__name__").cast<std::string>();
   std::unordered_set<PyObject*> seen;
-  guards::guardModuleTree(module, module.attr("__name__").cast<std::string>(), seen);
+  guards::guardModuleTree(module, root, seen);
+  // The classes registered as the module's own, reachable from it or not
+  // (the iterators' classes).
+  for (const auto& registered : py::detail::get_local_internals().registered_types_cpp) {
+    guards::guardClassTree(reinterpret_cast<PyObject*>(registered.second->type), root, seen);
+  }
 }
+
+// Makes the class of the iterator that iter(sample) gives, which pybind11
+// registers on the first iter() of the sample's class: call it while the
+// module starts, so that guardCalls guards that class too.
+inline void iterateOnce(pybind11::handle sample) { pybind11::iter(sample); }
 
 }  // namespace call_guards
 }  // namespace vek::kel::bindings
