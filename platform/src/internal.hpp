@@ -92,19 +92,25 @@ std::string quoted(const std::string& text);
 
 // waitUntil for a wait whose end commits what an interruption must prevent
 // (a publish placing its sample): on a thread with an interruption check, a
-// wait that had to block asks the check once more when ready() holds, with
-// the lock released, and goes on only if ready() still holds then (else it
-// waits and asks again). A signal that came while it waited then ends the
-// wait before the commit rather than after it.
+// wait that had to block asks the handover check once more when ready()
+// holds, with the lock released, and goes on only if ready() still holds
+// then (else it waits and asks again). A signal that came while it waited
+// then ends the wait before the commit rather than after it. What the
+// handover took (the interpreter lock of a Python caller) stays taken until
+// the caller returns, so that no signal comes between the check and the
+// commit unseen; a later wait of the caller gives it back before it blocks.
 template <class Ready>
 bool waitUntilBeforeCommit(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                            Clock::time_point deadline, Ready ready) {
   if (ready()) return true;
   if (!runtime::interruptible()) return cv.wait_until(lock, deadline, ready);
   for (;;) {
+    lock.unlock();
+    runtime::releaseHandover();
+    lock.lock();
     if (!waitUntil(cv, lock, deadline, ready)) return false;
     lock.unlock();
-    runtime::throwIfInterrupted();
+    runtime::throwIfInterruptedAtHandover();
     lock.lock();
     if (ready()) return true;
   }

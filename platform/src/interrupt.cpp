@@ -12,9 +12,22 @@ const char* Interrupted::what() const noexcept { return "the wait was interrupte
 
 const char* NotDelivered::what() const noexcept { return "the delivery did not take place"; }
 
-InterruptionScope::InterruptionScope(Check check, void* context, Check handover) noexcept
-    : check_(check), handover_(handover), context_(context), outer_(tInnermost) {
+InterruptionScope::InterruptionScope(Check check, void* context, Check handover, Release release) noexcept
+    : check_(check), handover_(handover), release_(release), context_(context), outer_(tInnermost) {
   tInnermost = this;
+}
+
+bool InterruptionScope::interruptedAtHandover() const {
+  if (handover_ == nullptr) return ask(check_);
+  if (asking_) return false;
+  handedOver_ = true;
+  return ask(handover_);
+}
+
+void InterruptionScope::releaseHandover() const {
+  if (!handedOver_) return;
+  handedOver_ = false;
+  if (release_ != nullptr) release_(context_);
 }
 
 InterruptionScope::~InterruptionScope() { tInnermost = outer_; }
@@ -37,6 +50,10 @@ void throwIfInterrupted() {
 
 void throwIfInterruptedAtHandover() {
   if (tInnermost != nullptr && tInnermost->interruptedAtHandover()) throw Interrupted();
+}
+
+void releaseHandover() {
+  if (tInnermost != nullptr) tInnermost->releaseHandover();
 }
 
 }  // namespace vek::kel::runtime

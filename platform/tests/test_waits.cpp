@@ -420,9 +420,56 @@ TEST(Interruption, APublishWhoseRoomWasTakenDuringTheLastCheckWaitsAgain) {
   EXPECT_EQ(full.delivered, (std::vector<int>{1, 4, 2}));
 }
 
+// With a handover on the scope, a publish that waited for room asks it (not
+// the plain check) right before it places the sample, and gives back what it
+// took before it waits again, for the next subscriber's room.
+struct RecordedHandover {
+  std::function<void()> onCheck;
+  std::vector<std::string> calls;
+
+  static RecordedHandover& of(void* context) { return *static_cast<RecordedHandover*>(context); }
+  static bool check(void* context) {
+    of(context).calls.push_back("check");
+    of(context).onCheck();
+    return false;
+  }
+  static bool handover(void* context) {
+    of(context).calls.push_back("handover");
+    return false;
+  }
+  static void release(void* context) { of(context).calls.push_back("release"); }
+};
+
+TEST(Interruption, APublishHandsOverBeforeEachPlacementItWaitedFor) {
+  const auto topic = newHost() + "/handover-publish";
+  std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
+  std::vector<std::shared_ptr<Subscriber<Sample>>> subs;
+  std::vector<std::shared_ptr<vek::kel::ps::Subscription>> subscriptions;
+  for (int i = 0; i < 2; ++i) {
+    subs.push_back(keltest::subscriber(topic, {{"ps.queue_depth", "1"}}));
+    subscriptions.push_back(
+        subs.back()->subscribe(DataEventFilter<Sample>(), [](Subscriber<Sample>&, const DataEvent<Sample>&) {}));
+  }
+  publishKeys(*pub, {1});  // both full
+  std::size_t roomMade = 0;
+  RecordedHandover recorded;
+  recorded.onCheck = [&] {
+    if (roomMade < subs.size()) {
+      EXPECT_EQ(subs[roomMade++]->poll(1, 0ms), 1u);
+    }
+  };
+  keltest::withinBound([&] {
+    runtime::InterruptionScope scope(&RecordedHandover::check, &recorded, &RecordedHandover::handover,
+                                     &RecordedHandover::release);
+    publishKeys(*pub, {2});
+  });
+  EXPECT_EQ(recorded.calls, (std::vector<std::string>{"check", "handover", "release", "check", "handover"}));
+  for (const auto& sub : subs) EXPECT_EQ(sub->poll(0, 0ms), 1u);
+}
+
 // A delivery that cannot take place on this thread, before anything was
-// delivered: poll still waits until its deadline or until the subscriber
-// closes, and the sample stays queued.
+// delivered: poll still waits until its deadline, and the sample stays
+// queued; a subscriber that closes meanwhile fails it, as it fails any poll.
 TEST(Interruption, APollThatCanDeliverNothingWaitsOutItsTimeout) {
   const auto topic = newHost() + "/cannot";
   std::shared_ptr<vek::kel::ps::Publisher<Sample>> pub = keltest::publisher(topic);
@@ -450,7 +497,7 @@ TEST(Interruption, APollThatCanDeliverNothingWaitsOutItsTimeout) {
       std::this_thread::sleep_for(50ms);
       sub->close();
     });
-    EXPECT_EQ(sub->poll(0, kHour), 0u);
+    EXPECT_THROW(sub->poll(0, kHour), vek::kel::KelException);
     closer.join();
   });
   EXPECT_EQ(delivered, (std::vector<int>{1}));

@@ -46,8 +46,9 @@ class KEL_API Interrupted : public std::exception {
 // (the thread's check reported an interruption right before the callback
 // would have run); otherwise it returns the count of what it delivered before
 // (the callback can no longer run on this thread, e.g. its interpreter is
-// exiting), and when that is none, only once its timeout has passed or the
-// subscriber closed, so that a loop of polls does not spin.
+// exiting), and when that is none, only once its timeout has passed, so that
+// a loop of polls does not spin; a subscriber closed meanwhile fails it with
+// KelException, as it fails any poll.
 class KEL_API NotDelivered : public std::exception {
  public:
   explicit NotDelivered(bool interrupted) noexcept : interrupted_(interrupted) {}
@@ -78,32 +79,40 @@ inline constexpr std::chrono::milliseconds kInterruptionInterval{20};
 // caller about to take a future's value after waiting for it asks the same
 // (throwIfInterruptedAtHandover).
 //
-// A publish that had to wait for room asks check once more when the room
-// came, right before it places the sample: true ends it with nothing placed
-// in that subscriber's queue; when the room is gone again after false, it
-// waits on.
+// A publish that had to wait for room asks the same handover once more when
+// the room came, right before it places the sample: true ends it with
+// nothing placed in that subscriber's queue; after false it places the
+// sample at once, unless the room is gone again. A publish goes on to the
+// next subscriber after that, and before it waits again (for room there, or
+// because the room was gone) it calls release(context), which gives back
+// what handover took; release is called only after a handover.
 //
 // A scope is not asked again by a wait or read inside its own check: that
 // one goes on plainly.
 class KEL_API InterruptionScope {
  public:
   using Check = bool (*)(void* context);
-  InterruptionScope(Check check, void* context, Check handover = nullptr) noexcept;
+  using Release = void (*)(void* context);
+  InterruptionScope(Check check, void* context, Check handover = nullptr, Release release = nullptr) noexcept;
   ~InterruptionScope();
   InterruptionScope(const InterruptionScope&) = delete;
   InterruptionScope& operator=(const InterruptionScope&) = delete;
 
   bool interrupted() const { return ask(check_); }
-  bool interruptedAtHandover() const { return ask(handover_ != nullptr ? handover_ : check_); }
+  bool interruptedAtHandover() const;
+  // Gives back what the last handover took, if it has not been given back.
+  void releaseHandover() const;
 
  private:
   bool ask(Check check) const;
 
   Check check_;
   Check handover_;
+  Release release_;
   void* context_;
   const InterruptionScope* outer_;
   mutable bool asking_ = false;
+  mutable bool handedOver_ = false;
 };
 
 // The deadline of the wait for a middleware future that the calling thread
@@ -118,10 +127,13 @@ KEL_API bool interruptible() noexcept;
 // Asks the calling thread's check, if any; throws Interrupted when it reports
 // an interruption.
 KEL_API void throwIfInterrupted();
-// The same with the handover check, for a read about to take samples or a
-// caller about to take a future's value; call it with no middleware lock
-// held.
+// The same with the handover check, for a read about to take samples, a
+// publish about to place its sample or a caller about to take a future's
+// value; call it with no middleware lock held.
 KEL_API void throwIfInterruptedAtHandover();
+// Gives back what the calling thread's last handover took, if anything;
+// call it with no middleware lock held, before a wait that blocks.
+KEL_API void releaseHandover();
 // In a process forked from one where the middleware had started threads,
 // none of them exists: there the middleware starts none either, and what
 // needs one fails with KelException saying so.

@@ -539,12 +539,23 @@ def test_an_interrupted_read_or_poll_loses_no_sample(run_python, call, computing
 # milliseconds before what it waits for comes (a reply, room on a full
 # queue): the call either completes and returns, or raises and leaves what it
 # waited for untaken. The signal is pending before the driver completes the
-# wait, whatever the load; a round whose signal comes before the call starts
-# holds the same.
+# wait, whatever the load, or comes as the call ends; a round whose signal
+# comes before the call starts holds the same. With another Python thread computing, the main thread waits
+# for the interpreter lock at the end of the call, while the signal may come.
 LAST_INSTANT = """
 ROUNDS = 50
 SIGNAL_AFTER, COMPLETE_AFTER = 0.025, 0.030
 fired = []
+stop = threading.Event()
+
+
+def compute():
+    while not stop.is_set():
+        sum(range(1000))
+
+
+if @COMPUTING@:
+    threading.Thread(target=compute, daemon=True).start()
 
 
 class Deadline(Exception):
@@ -568,6 +579,7 @@ def drive(entered, complete):
     send_after(start)
     time.sleep(max(0.0, start + COMPLETE_AFTER - time.monotonic()))
     complete()
+    send_after_completing()
 
 
 wrong = []
@@ -591,6 +603,7 @@ for n in range(ROUNDS):
     problem = check(n, bool(got), got[0] if got else None)
     if problem:
         wrong.append((n, problem))
+stop.set()
 expect(not wrong, len(wrong), "of", ROUNDS, "rounds wrong; the first:", wrong[:3])
 print("ok")
 """
@@ -599,13 +612,27 @@ LAST_INSTANT_SENDERS = {
     "SIGALRM deadline": """
         arm = lambda: signal.setitimer(signal.ITIMER_REAL, SIGNAL_AFTER)
         send_after = lambda start: None
+        send_after_completing = lambda: None
     """,
     "Ctrl-C": """
         arm = lambda: None
+        send_after_completing = lambda: None
 
 
         def send_after(start):
             time.sleep(SIGNAL_AFTER)
+            os.kill(os.getpid(), signal.SIGINT)
+    """,
+    # Right after the wait was completed, up to a few milliseconds later: as
+    # the call takes what it waited for and returns.
+    "Ctrl-C as the wait ends": """
+        import random
+        arm = lambda: None
+        send_after = lambda start: None
+
+
+        def send_after_completing():
+            time.sleep(random.uniform(0.0, 0.004))
             os.kill(os.getpid(), signal.SIGINT)
     """,
 }
@@ -658,9 +685,10 @@ LAST_INSTANT_CALLS = {
 }
 
 
+@pytest.mark.parametrize("computing", [False, True], ids=["quiet", "another thread computing"])
 @pytest.mark.parametrize("sender", list(LAST_INSTANT_SENDERS))
 @pytest.mark.parametrize("call", list(LAST_INSTANT_CALLS))
-def test_a_signal_just_before_the_wait_ends_loses_nothing(run_python, call, sender):
+def test_a_signal_just_before_the_wait_ends_loses_nothing(run_python, call, sender, computing):
     scenario = LAST_INSTANT.replace("@CALL@", textwrap.dedent(LAST_INSTANT_CALLS[call])).replace(
-        "@SENDER@", textwrap.dedent(LAST_INSTANT_SENDERS[sender]))
+        "@SENDER@", textwrap.dedent(LAST_INSTANT_SENDERS[sender])).replace("@COMPUTING@", str(computing))
     assert run_clean(run_python, SETUP, scenario) == "ok\n"

@@ -13,13 +13,16 @@
 // handlers return, the wait goes on. Other threads wait plainly: Python runs
 // signal handlers on the main thread only.
 //
-// A read about to take samples, or a future's get() about to take its value,
-// asks once more (the handover check): there the lock is taken back for good
-// and the handlers run, so that a signal that came before the samples (the
-// value) are taken ends the call with them still queued (in the future). The
-// result then goes back without another wait for the lock: only a signal that
-// comes while it is converted is handled after the return, where Python drops
-// the result, as it would any function's.
+// A read about to take samples, a future's get() about to take its value, or
+// a publish that waited for room about to place its sample, asks once more
+// (the handover check): there the lock is taken back for good and the
+// handlers run, so that a signal that came before the samples (the value)
+// are taken ends the call with them still queued (in the future), or before
+// the sample is placed ends the publish with it not placed. The call then
+// returns without another wait for the lock: only a signal that comes while
+// the result is converted is handled after the return, where Python drops
+// the result, as it would any function's. A publish that must wait again,
+// for another subscriber's room, gives the lock back first (release).
 //
 // A thread other than the main one that comes back while the interpreter is
 // being finalised never takes the lock again: it waits for the process to
@@ -38,7 +41,7 @@ namespace vek::kel::bindings {
 class gil_release {
  public:
   gil_release() : mainThread_(_PyOS_IsMainThread() != 0) {
-    if (mainThread_) scope_.emplace(&interrupted, this, &handover);
+    if (mainThread_) scope_.emplace(&interrupted, this, &handover, &release);
     state_ = PyEval_SaveThread();
   }
   ~gil_release() {
@@ -87,6 +90,14 @@ class gil_release {
     if (entry_detail::holdsLock()) return false;
     self.held_ = true;
     return self.takeLockAndCheckSignals();
+  }
+
+  // Gives back the lock that the handover took, before the call waits again.
+  static void release(void* context) {
+    auto& self = *static_cast<gil_release*>(context);
+    if (!self.held_) return;
+    self.held_ = false;
+    self.state_ = PyEval_SaveThread();
   }
 
   bool mainThread_;
