@@ -86,8 +86,9 @@ class PublisherCoreImpl final : public transport::detail::PublisherCore, private
       }
     }
     if (timedOut) {
+      // The wait applied: none for a negative timeout, a century at most.
       throw TimeoutException("publish on " + endpoint_ + ": a subscriber queue stayed full for " +
-                             std::to_string(timeout.count()) + " ms");
+                             std::to_string(runtime::saturated(timeout).count()) + " ms");
     }
   }
 
@@ -388,8 +389,13 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         if (declined.interrupted()) throw runtime::Interrupted();
         // Nothing can be delivered on this thread: a poll that delivered
         // nothing still takes its timeout, so that a caller looping on poll
-        // does not spin.
-        if (delivered == 0) waitOutDeadline(deadline);
+        // does not spin, and fails as any poll does if the subscriber
+        // closes meanwhile.
+        if (delivered == 0) {
+          waitOutDeadline(deadline);
+          std::lock_guard<std::mutex> lock(mutex_);
+          throwIfClosed("poll");
+        }
         return delivered;
       }
       ++delivered;

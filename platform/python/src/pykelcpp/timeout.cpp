@@ -10,12 +10,7 @@ namespace py = pybind11;
 namespace vek::kel::python {
 
 std::chrono::milliseconds toTimeout(py::handle value) {
-  // Looked up once; the stored reference is never released (no work at exit).
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> timedelta;
-  const py::object& type =
-      timedelta.call_once_and_store_result([] { return py::module_::import("datetime").attr("timedelta"); })
-          .get_stored();
-  const int isDelta = PyObject_IsInstance(value.ptr(), type.ptr());
+  const int isDelta = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(bindings::timedeltaType()));
   if (isDelta < 0) throw py::error_already_set();
   if (isDelta == 1) {
     const auto days = value.attr("days").cast<std::int64_t>();

@@ -69,11 +69,7 @@ struct type_caster<kelbind::Timeout> {
 
   bool load(handle src, bool /*convert*/) {
     if (!src) return false;
-    if (!PyDateTimeAPI) {
-      PyDateTime_IMPORT;
-      if (!PyDateTimeAPI) throw error_already_set();
-    }
-    if (PyDelta_Check(src.ptr())) {
+    if (PyObject_TypeCheck(src.ptr(), vek::kel::bindings::timedeltaType())) {
       value.value = vek::kel::bindings::timeoutOfDelta(PyDateTime_DELTA_GET_DAYS(src.ptr()),
                                                        PyDateTime_DELTA_GET_SECONDS(src.ptr()),
                                                        PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()));

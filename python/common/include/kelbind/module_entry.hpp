@@ -10,6 +10,7 @@
 
 #include "vek/kel/bindings/CallGuards.hpp"
 #include "vek/kel/bindings/ModuleInit.hpp"
+#include "vek/kel/bindings/Timeout.hpp"
 
 namespace kelbind __attribute__((visibility("hidden"))) {
 
@@ -47,6 +48,7 @@ inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def
   py::object owner;
   py::module_ module;
   try {
+    vek::kel::bindings::importTimedelta();
     module = py::module_::create_extension_module(name, nullptr, &def);
     // The module comes as a new reference that the borrowing handle does not own.
     owner = py::reinterpret_steal<py::object>(module.ptr());

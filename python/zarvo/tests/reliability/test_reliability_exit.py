@@ -425,3 +425,42 @@ print("exiting")
 def test_a_poll_loop_on_a_daemon_thread_at_exit_does_not_spin(run_python, registered):
     out = run_clean(run_python, QUEUED, POLL_LOOP_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
     assert out == "exiting\ndelivered 3\n"
+
+
+# A daemon thread's poll that found samples it cannot deliver once exit has
+# begun, waiting out its timeout: closing the subscriber fails it as it
+# fails any poll, rather than returning 0.
+POLL_CLOSED_AT_EXIT = """
+go, polling, outcome = threading.Event(), threading.Event(), []
+
+
+def poll_until_closed():
+    expect(go.wait(WAIT), "never started")
+    polling.set()
+    try:
+        outcome.append(sub.poll(0, WAIT))
+    except pykelcpp.KelException as error:
+        outcome.append(str(error))
+
+
+threading.Thread(target=poll_until_closed, daemon=True).start()
+
+
+def late_exit():
+    go.set()
+    expect(polling.wait(WAIT), "the poll never started")
+    time.sleep(0.2)  # into the wait, with the samples found
+    sub.close()
+    wait_until(lambda: outcome, "the end of the poll")
+    expect(seen == [] and "closed" in str(outcome[0]), "the daemon thread's poll:", outcome, seen)
+    print("closed")
+
+
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
+def test_a_poll_at_exit_fails_when_its_subscriber_closes(run_python, registered):
+    out = run_clean(run_python, QUEUED, POLL_CLOSED_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
+    assert out == "exiting\nclosed\n"

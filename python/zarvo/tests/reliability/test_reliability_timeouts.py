@@ -5,7 +5,7 @@ argument; and the rr.timeout_ms property accepts only what a deadline can
 hold. Never a native RuntimeError, never a wrapped-around timeout."""
 import pytest
 
-from _reliability import run_clean
+from _reliability import WATCHDOG, run_clean, run_clean_many
 
 SETUP = """
 import datetime
@@ -147,17 +147,19 @@ CALLS = {
         later(pub.publish, positions(1), 60.0)
         print(len(mrv.readMostRecent(timedelta.max)))
     """, "1"),
-    "publish on a full queue, minus 9.2e15 s": ("""
+    # The message states the wait applied: none for every negative timeout.
+    "publish on a full queue, negative and short": ("""
         topic = fresh("t")
         sub = Z.LgsPositions.staticGetSubscriber(F, topic, pykelcpp.PsQosList(), {"ps.queue_depth": "1"})
         subscription = Z.LgsPositions.staticSubscribe(sub, Z.LgsPositions.staticGetDataEventFilter(), lambda s, e: None)
         pub = Z.LgsPositions.staticGetPublisher(F, topic, pykelcpp.PsQosList(), {})
         pub.publish(positions(1), 60.0)
-        try:
-            pub.publish(positions(2), -9.2e15)
-        except pykelcpp.TimeoutException:
-            print("timed out")
-    """, "timed out"),
+        for timeout in (-9.2e15, timedelta.min, timedelta(days=-1), -1.0, 0.05):
+            try:
+                pub.publish(positions(2), timeout)
+            except pykelcpp.TimeoutException as error:
+                print(str(error).rpartition(": ")[2])
+    """, "\n".join(["a subscriber queue stayed full for 0 ms"] * 4 + ["a subscriber queue stayed full for 50 ms"])),
 }
 
 
@@ -342,3 +344,47 @@ def test_every_timeout_argument_takes_an_edge_value_alike(run_python, case):
         server.close()
     """)
     assert out == f"{sorted((call, outcome) for call in EVERY_CALL)}\n"
+
+
+# Ctrl-C during the first call that takes a timeout, when nothing else has
+# converted one yet: a signal that comes while the call imports a module
+# breaks that import, and the call would fail with the import's error
+# instead of KeyboardInterrupt. The signal comes as soon as the call imports
+# anything; a call that needs no import returns.
+FIRST_TIMEOUT = """
+import faulthandler, os, signal, sys
+faulthandler.dump_traceback_later(@WATCHDOG@, exit=True)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import pykelcpp, ModZarvo
+F, Z, C = pykelcpp.DroFactory.getInstance(), ModZarvo.Zarvo, ModZarvo.Zarvo.Commands
+sub = Z.LgsPositions.staticGetSubscriber(F, "inproc://first-timeout/t", pykelcpp.PsQosList(), {})
+nobody = C.CommandsSync.staticGetClient(F, "inproc://first-timeout/none", pykelcpp.RrQosList(), {})
+connect = nobody.asyncConnect()
+first = {"poll": lambda: sub.poll(0, 0.01), "wait_for": lambda: connect.wait_for(0.01)}["@CALL@"]
+
+
+class SignalOnImport:
+    armed = False
+
+    def find_spec(self, name, path=None, target=None):
+        if SignalOnImport.armed:
+            SignalOnImport.armed = False
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+
+sys.meta_path.insert(0, SignalOnImport())
+try:
+    SignalOnImport.armed = True
+    first()
+    SignalOnImport.armed = False
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+""".replace("@WATCHDOG@", str(WATCHDOG))
+
+
+@pytest.mark.parametrize("call", ["poll", "wait_for"])
+def test_ctrl_c_during_the_first_timeout_conversion(run_python, call):
+    outputs = run_clean_many(run_python, FIRST_TIMEOUT.replace("@CALL@", call), runs=4, prelude=False)
+    assert set(outputs) <= {"returned\n", "interrupted\n"}, outputs

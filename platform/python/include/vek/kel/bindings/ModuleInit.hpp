@@ -20,6 +20,7 @@
 
 #include "vek/kel/bindings/CallGuards.hpp"
 #include "vek/kel/bindings/PythonEntry.hpp"
+#include "vek/kel/bindings/Timeout.hpp"
 
 namespace vek::kel::bindings {
 inline namespace module_init __attribute__((visibility("hidden"))) {
@@ -61,6 +62,7 @@ inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def
   try {
     py::detail::get_internals();
     resolveEntryGate();
+    importTimedelta();
     auto module = py::module_::create_extension_module(name, nullptr, &def);
     try {
       init(module);

@@ -18,6 +18,27 @@
 
 namespace vek::kel::bindings {
 
+// datetime.timedelta, looked up while a module starts (importTimedelta):
+// an import inside a call would be cut short by a signal that comes then,
+// and the call would fail with ImportError instead of the signal's exception.
+inline PyTypeObject*& timedeltaSlot() {
+  static PyTypeObject* type = nullptr;
+  return type;
+}
+
+// Call while the module starts; the type is kept for the life of the process.
+inline void importTimedelta() {
+  if (timedeltaSlot() != nullptr) return;
+  pybind11::object type = pybind11::module_::import("datetime").attr("timedelta");
+  if (!PyType_Check(type.ptr())) throw pybind11::type_error("datetime.timedelta is no class");
+  timedeltaSlot() = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+}
+
+inline PyTypeObject* timedeltaType() {
+  if (timedeltaSlot() == nullptr) importTimedelta();
+  return timedeltaSlot();
+}
+
 // The milliseconds of a timedelta's fields; every timedelta's count fits 64
 // bits, fields read from a subclass of it may not.
 inline std::chrono::milliseconds timeoutOfDelta(std::int64_t days, std::int64_t seconds, std::int64_t micros) {
