@@ -46,6 +46,9 @@ Parts parse(const std::string& text) {
   Parts parts;
   parts.scheme = range(uri.scheme, begin, end);
   parts.host = range(uri.hostText, begin, end);
+  // The host as the text writes it: an IP literal in its brackets, which
+  // uriparser leaves out, so that scheme://host reads back as the same host.
+  if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) parts.host = "[" + parts.host + "]";
   // The components are found in the checked text itself: the authority
   // follows "scheme://" up to the first '/', '?' or '#' (none of which it
   // can hold), the path runs from there to the query or fragment.

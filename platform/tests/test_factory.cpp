@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Uri, UriParts,
                          ::testing::Values(UriCase{"inproc://lgs/positions", "inproc", "lgs", "/positions"},
                                            UriCase{"inproc://host", "inproc", "host", ""},
                                            UriCase{"probe://h:42/a/b?q=1#f", "probe", "h", "/a/b"},
-                                           UriCase{"inproc://[::1]/svc", "inproc", "::1", "/svc"},
+                                           UriCase{"inproc://[::1]/svc", "inproc", "[::1]", "/svc"},
+                                           UriCase{"inproc://[v7.x]:5/a", "inproc", "[v7.x]", "/a"},
                                            UriCase{"urn:zarvo:x", "urn", "", "zarvo:x"}));
 
 // Texts whose host is empty or absent, short and long: uriparser gives an

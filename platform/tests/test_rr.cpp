@@ -247,6 +247,20 @@ TEST(RequestReply, ServiceNamesAreThoseAClientAddressReaches) {
   keltest::withinBound([&] { EXPECT_EQ(keltest::client(base + "/x?q=1")->echo("z"), "x:z"); });
 }
 
+// A server at an IP-literal host serves its services under the host as
+// written, brackets and all.
+TEST(RequestReply, ServersAtIpLiteralHostsServeTheirNames) {
+  for (const std::string base : {"inproc://[::1]", "inproc://[fe80::1]", "inproc://[2001:db8::7]", "inproc://[v7.x]"}) {
+    auto srv = keltest::server(base);
+    EXPECT_EQ(srv->getAddress(), base);
+    for (const std::string name : {"svc", "a/b"}) {
+      keltest::registerEcho(*srv, name, std::make_shared<EchoService>([name](const std::string& t) { return name + t; }));
+      keltest::withinBound([&] { EXPECT_EQ(keltest::client(base + "/" + name)->echo("!"), name + "!") << base; });
+    }
+    srv->close();
+  }
+}
+
 TEST(RequestReply, ServerDropsServiceSharesOnUnregisterAndClose) {
   auto srv = keltest::server("inproc://rr-shares");
   auto first = std::make_shared<EchoService>([](const std::string& t) { return t; });

@@ -17,7 +17,7 @@ class KEL_API uri {
   explicit uri(const std::string& text);
   const std::string& string() const noexcept { return text_; }
   std::string scheme() const;
-  std::string host() const;
+  std::string host() const;  // an IP literal in its brackets, as written ("[::1]")
   std::string path() const;
 
  private:

@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ElementTree
 import pytest
 
 import pykelcpp
-from _commands_support import COMMANDS, WAIT, C, Host, Service, Z, argument, factory, host  # noqa: F401
+from _commands_support import COMMANDS, WAIT, C, Host, Service, Z, argument, factory, host, summary  # noqa: F401
 from conversion_cases import PROPERTY_MAPS_REFUSED
 
 import _commands_testing
@@ -283,6 +283,16 @@ class TestRegisterService:
         assert "\0" not in message
         del implementation, refused
         assert alive() is None
+
+    @pytest.mark.parametrize("address", ["inproc://[::1]", "inproc://[fe80::1]"])
+    def test_a_server_at_an_ip_literal_host_serves_its_names(self, address):
+        server = factory().createServer(address, pykelcpp.RrQosList(), {})
+        try:
+            C.CommandsSyncService.registerService(server, "svc", Service())
+            client = C.CommandsSync.staticGetClient(factory(), address + "/svc", pykelcpp.RrQosList(), {})
+            assert client.SetTrackingMode(Z.LgsTrackingMode.SKY) == summary("SetTrackingMode", Z.LgsTrackingMode.SKY)
+        finally:
+            server.close()
 
     def test_registered_object_is_released_when_the_server_drops_it(self, host):
         implementation = Service()
