@@ -17,6 +17,10 @@ def module_folders(module_dir):
     testing = pathlib.Path(importlib.util.find_spec("_zarvo_testing").origin).parent
     return [folder for folder in (module_dir, testing, module_dir.parent / "python-bench") if folder.is_dir()]
 
+
+# Test-only modules that stand for the host's own (plain pybind11), not the project's.
+HOSTS_OWN = {"_host_logging", "_other_pybind"}
+
 SCRIPT = """
 import faulthandler, importlib, sys
 faulthandler.dump_traceback_later(@WATCHDOG@, exit=True)
@@ -91,7 +95,7 @@ ORDERS = {
 @pytest.mark.parametrize("order", list(ORDERS))
 def test_every_module_refuses_sub_interpreters(run_python, module_dir, order):
     folders = module_folders(module_dir)
-    modules = sorted(path.name.split(".")[0] for folder in folders for path in folder.glob("*.so"))
+    modules = sorted({path.name.split(".")[0] for folder in folders for path in folder.glob("*.so")} - HOSTS_OWN)
     assert {"pykelcpp", "ModVarnu", "ModZarvo", "ModTulmeraxstroke", "_kel_testing"} <= set(modules), modules
     code = (SCRIPT.replace("ORDER", ORDERS[order]).replace("@WATCHDOG@", str(WATCHDOG))
             .replace("@PATHS@", repr([str(f) for f in folders])).replace("@MODULES@", repr(modules)))
