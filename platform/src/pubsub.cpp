@@ -391,11 +391,7 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
         // nothing still takes its timeout, so that a caller looping on poll
         // does not spin, and fails as any poll does if the subscriber
         // closes meanwhile.
-        if (delivered == 0) {
-          waitOutDeadline(deadline);
-          std::lock_guard<std::mutex> lock(mutex_);
-          throwIfClosed("poll");
-        }
+        if (delivered == 0) waitOutDeadline(deadline);
         return delivered;
       }
       ++delivered;
@@ -451,10 +447,11 @@ class SubscriberCoreImpl final : public transport::detail::SubscriberCore,
     dataReady_.notify_all();
   }
 
-  // Waits until the deadline or until the subscriber closes.
+  // Waits until the deadline; throws KelException when the subscriber closes first.
   void waitOutDeadline(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     waitUntil(dataReady_, lock, deadline, [this] { return closed_; });
+    throwIfClosed("poll");
   }
 
   // Posts a drain of the subscription. Once the middleware is shut down its
