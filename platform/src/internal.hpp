@@ -97,8 +97,9 @@ std::string quoted(const std::string& text);
 // then (else it waits and asks again). A signal that came while it waited
 // then ends the wait before the commit rather than after it. What the
 // handover took (the interpreter lock of a Python caller) stays taken until
-// the caller returns, so that no signal comes between the check and the
-// commit unseen; a later wait of the caller gives it back before it blocks.
+// the caller returns, so a signal that comes after the check is seen only
+// then, with the commit made; a later wait of the caller gives it back
+// before it blocks.
 template <class Ready>
 bool waitUntilBeforeCommit(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                            Clock::time_point deadline, Ready ready) {

@@ -2,6 +2,7 @@
 endpoint texts and Python callables turned into native functions."""
 import datetime
 import decimal
+import textwrap
 import threading
 
 import pytest
@@ -20,7 +21,7 @@ class SubDelta(datetime.timedelta):
 td = datetime.timedelta
 
 
-@pytest.mark.parametrize("timeout, millis", [
+TIMEOUTS = [
     (td(microseconds=1999), 1),
     (td(microseconds=999), 0),
     (td(microseconds=-1), 0),
@@ -48,9 +49,48 @@ td = datetime.timedelta
     (-1e300, -2**63),
     (float("-inf"), -2**63),
     (-9223372036854775.808, -2**63),
-], ids=str)
+]
+
+
+@pytest.mark.parametrize("timeout, millis", TIMEOUTS, ids=str)
 def test_timeouts_truncate_toward_zero(timeout, millis):
     assert _kelbind_testing.toMilliseconds(timeout) == millis
+
+
+def test_timeouts_of_the_pure_python_datetime(run_python):
+    # Without its C extension, datetime's timedelta is a Python class whose
+    # objects hold their fields as attributes: the same table holds for it
+    # and a subclass, and a publish waits for as long as it is told.
+    deltas = [(t.days, t.seconds, t.microseconds, millis) for t, millis in TIMEOUTS if isinstance(t, td)]
+    result = run_python(textwrap.dedent(f"""
+        import sys
+        sys.modules["_datetime"] = None
+        import datetime
+        import pykelcpp, ModZarvo, _kelbind_testing
+        assert datetime.timedelta.__module__ == "_pydatetime", datetime.timedelta
+
+        class SubDelta(datetime.timedelta):
+            pass
+
+        for days, seconds, micros, millis in {deltas!r}:
+            for cls in (datetime.timedelta, SubDelta):
+                got = _kelbind_testing.toMilliseconds(cls(days=days, seconds=seconds, microseconds=micros))
+                assert got == millis, (cls, days, seconds, micros, got)
+        F, P = pykelcpp.DroFactory.getInstance(), ModZarvo.Zarvo.LgsPositions
+        sub = P.staticGetSubscriber(F, "inproc://pure/t", pykelcpp.PsQosList(), {{"ps.queue_depth": "1"}})
+        subscription = P.staticSubscribe(sub, P.staticGetDataEventFilter(), lambda s, e: None)
+        pub = P.staticGetPublisher(F, "inproc://pure/t", pykelcpp.PsQosList(), {{}})
+        pub.publish(P.staticCreateDataEntity(F.getKel("inproc://pure")), 60.0)
+        for timeout in (datetime.timedelta(milliseconds=50), SubDelta(milliseconds=70)):
+            try:
+                pub.publish(P.staticCreateDataEntity(F.getKel("inproc://pure")), timeout)
+            except pykelcpp.TimeoutException as error:
+                print(str(error).rpartition(": ")[2])
+        pub.close()
+        sub.close()
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"a subscriber queue stayed full for {ms} ms" for ms in (50, 70)]
 
 
 @pytest.mark.parametrize("timeout, error", [

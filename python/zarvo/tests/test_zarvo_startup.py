@@ -92,6 +92,28 @@ def test_missing_pykelcpp_fails_with_chained_error_and_registers_nothing(run_pyt
     assert (result.returncode, result.stdout.split()) == (0, ["ok"]), result.stderr
 
 
+@pytest.mark.parametrize("module", ["ModZarvo", "ModTulmeraxstroke"])
+@pytest.mark.parametrize("first", ["", "import pykelcpp"], ids=["alone", "after pykelcpp"])
+def test_missing_datetime_fails_with_chained_error(run_python, module, first):
+    # Timeouts need datetime.timedelta, looked up while the module starts.
+    code = textwrap.dedent(f"""
+        import sys
+        {first}
+        sys.modules["datetime"] = None
+        try:
+            import {module}
+        except ImportError as error:
+            print(type(error).__name__, "|", error)
+            while error.__cause__ is not None:
+                error = error.__cause__
+            print(type(error).__name__, error.name)
+        print([m for m in sys.modules if m.startswith({module!r})])
+    """)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["ImportError | initialization failed", "ModuleNotFoundError datetime", "[]"]
+
+
 def test_taken_exception_name_fails_with_native_message(run_python):
     # The submodule is taken up from sys.modules, where the name is already in use.
     code = textwrap.dedent("""

@@ -8,8 +8,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <datetime.h>
-
 #include <chrono>
 #include <memory>
 #include <set>
@@ -23,8 +21,9 @@
 namespace kelbind __attribute__((visibility("hidden"))) {
 
 // A timeout given from Python: a datetime.timedelta or a float of seconds,
-// as whole milliseconds truncated toward zero, by the range rule of
-// vek/kel/bindings/Timeout.hpp. An int is not a timeout.
+// as whole milliseconds truncated toward zero, by the conversion that
+// pykelcpp uses too (timeoutOf in vek/kel/bindings/Timeout.hpp). An int is
+// not a timeout.
 struct Timeout {
   std::chrono::milliseconds value{0};
 };
@@ -67,22 +66,7 @@ template <>
 struct type_caster<kelbind::Timeout> {
   PYBIND11_TYPE_CASTER(kelbind::Timeout, const_name("Union[datetime.timedelta, float]"));
 
-  bool load(handle src, bool /*convert*/) {
-    if (!src) return false;
-    if (PyObject_TypeCheck(src.ptr(), vek::kel::bindings::timedeltaType())) {
-      value.value = vek::kel::bindings::timeoutOfDelta(PyDateTime_DELTA_GET_DAYS(src.ptr()),
-                                                       PyDateTime_DELTA_GET_SECONDS(src.ptr()),
-                                                       PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()));
-      return true;
-    }
-    if (PyFloat_Check(src.ptr())) {
-      value.value = vek::kel::bindings::timeoutOfSeconds(PyFloat_AS_DOUBLE(src.ptr()));
-      return true;
-    }
-    return false;
-  }
-
-
+  bool load(handle src, bool /*convert*/) { return src && vek::kel::bindings::timeoutOf(src.ptr(), value.value); }
 };
 
 template <>

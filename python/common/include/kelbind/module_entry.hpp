@@ -48,7 +48,6 @@ inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def
   py::object owner;
   py::module_ module;
   try {
-    vek::kel::bindings::importTimedelta();
     module = py::module_::create_extension_module(name, nullptr, &def);
     // The module comes as a new reference that the borrowing handle does not own.
     owner = py::reinterpret_steal<py::object>(module.ptr());
@@ -66,6 +65,8 @@ inline PyObject* makeModule(const char* name, pybind11::module_::module_def& def
     owner = py::object();
   };
   try {
+    // Timeouts are converted with the class found here, so that no call imports.
+    vek::kel::bindings::importTimedelta();
     init(module);
     vek::kel::bindings::guardCalls(module);
     return owner.release().ptr();

@@ -378,12 +378,6 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
-def test_poll_in_a_late_exit_function(run_python, registered):
-    out = run_clean(run_python, QUEUED, POLL_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
-    assert out == "exiting\ndelivered 3\n"
-
-
 # A daemon thread looping on poll once exit has begun: its callback can no
 # longer run, so each poll waits out its timeout instead of returning at once
 # (the loop would spin, competing with the exiting thread for the lock), and
@@ -421,12 +415,6 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
-def test_a_poll_loop_on_a_daemon_thread_at_exit_does_not_spin(run_python, registered):
-    out = run_clean(run_python, QUEUED, POLL_LOOP_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
-    assert out == "exiting\ndelivered 3\n"
-
-
 # A daemon thread's poll that found samples it cannot deliver once exit has
 # begun, waiting out its timeout: closing the subscriber fails it as it
 # fails any poll, rather than returning 0.
@@ -460,7 +448,17 @@ print("exiting")
 """
 
 
+# Each scenario with what its late exit function prints.
+POLLS_AT_EXIT = {
+    "a poll in a late exit function delivers": (POLL_AT_EXIT, "delivered 3"),
+    "a poll loop on a daemon thread does not spin": (POLL_LOOP_AT_EXIT, "delivered 3"),
+    "a poll at exit fails when its subscriber closes": (POLL_CLOSED_AT_EXIT, "closed"),
+}
+
+
 @pytest.mark.parametrize("registered", list(LATE_EXIT_FUNCTIONS))
-def test_a_poll_at_exit_fails_when_its_subscriber_closes(run_python, registered):
-    out = run_clean(run_python, QUEUED, POLL_CLOSED_AT_EXIT, preamble=LATE_EXIT_FUNCTIONS[registered])
-    assert out == "exiting\nclosed\n"
+@pytest.mark.parametrize("scenario", list(POLLS_AT_EXIT))
+def test_polls_at_exit(run_python, scenario, registered):
+    code, printed = POLLS_AT_EXIT[scenario]
+    out = run_clean(run_python, QUEUED, code, preamble=LATE_EXIT_FUNCTIONS[registered])
+    assert out == f"exiting\n{printed}\n"

@@ -539,9 +539,10 @@ def test_an_interrupted_read_or_poll_loses_no_sample(run_python, call, computing
 # milliseconds before what it waits for comes (a reply, room on a full
 # queue): the call either completes and returns, or raises and leaves what it
 # waited for untaken. The signal is pending before the driver completes the
-# wait, whatever the load, or comes as the call ends; a round whose signal
-# comes before the call starts holds the same. With another Python thread computing, the main thread waits
-# for the interpreter lock at the end of the call, while the signal may come.
+# wait, whatever the load, or comes after that, once the call lets the driver
+# run; a round whose signal comes before the call starts holds the same. With
+# another Python thread computing, the main thread waits for the interpreter
+# lock at the end of the call, while the signal may come.
 LAST_INSTANT = """
 ROUNDS = 50
 SIGNAL_AFTER, COMPLETE_AFTER = 0.025, 0.030
@@ -623,9 +624,10 @@ LAST_INSTANT_SENDERS = {
             time.sleep(SIGNAL_AFTER)
             os.kill(os.getpid(), signal.SIGINT)
     """,
-    # Right after the wait was completed, up to a few milliseconds later: as
-    # the call takes what it waited for and returns.
-    "Ctrl-C as the wait ends": """
+    # Up to a few milliseconds after the wait was completed, from a Python
+    # thread: it runs only while the call does not hold the interpreter lock,
+    # so the signal comes before the call's last check, or after it returned.
+    "Ctrl-C from a thread after the wait is completed": """
         import random
         arm = lambda: None
         send_after = lambda start: None

@@ -18,15 +18,19 @@ line, real objects where the walk can make them.
   signature takes its class, as the object or as an argument, refuses it
   with TypeError (NotImplemented from a binary operator). Where a class with
   a constructor hands its objects over by shared holder, pybind11 itself
-  refuses one without a holder, with RuntimeError.
+  refuses one without a holder, with RuntimeError. A class's __new__ makes
+  objects of the class and its subclasses only: given another class of the
+  modules, or one derived from pybind11's common base alone, it raises
+  TypeError, as int.__new__(str) does.
 - Objects changing class: assigning __class__ of an object of any class
   (the exception types' and the iterators' too) to any other class of any
   of the modules, to a Python class or to a Python subclass of its own
   raises TypeError, through the attribute and through object.__setattr__,
-  and the object reads as before. Nor does an object of a Python class, or of a Python subclass of a
-  class of the modules, become one of a class of the modules; only a Python
-  exception may become one of the exception types (Python's own rule for its
-  exception types, which hold no native value).
+  and the object reads as before. Nor does an object of a Python class, or
+  of a Python subclass of a class of the modules, become one of a class of
+  the modules; only a Python exception may become one of the exception
+  types (Python's own rule for its exception types, which hold no native
+  value).
 - Objects copied, deep-copied or pickled by the old protocols (whose
   reduction calls the nearest class with a __new__ of its own): it works or
   raises TypeError.
@@ -502,6 +506,29 @@ def class_problems(cls, obj):
     return problems
 
 
+# Classes that are no subclass of the class given.
+FOREIGN = {
+    "another class of the modules": lambda cls: next(
+        other for other in (pykelcpp.PsQoS, pykelcpp.Uri) if not issubclass(other, cls)),
+    "a class of pybind11's common base alone": lambda cls: type("Unregistered", (pybind11_base(cls),), {}),
+}
+
+
+def foreign_new_problems(cls):
+    problems = []
+    for what, foreign in FOREIGN.items():
+        try:
+            made = cls.__new__(foreign(cls))
+        except TypeError:
+            continue
+        problems.append(f"__new__ of {what} made a {type(made).__qualname__}")
+    # A subclass's objects are the class's own: made when the class's are.
+    own, of_subclass = NEW[cls]["__new__"], NEW[cls]["a subclass's __new__"]
+    if not isinstance(own, Exception) and isinstance(of_subclass, Exception):
+        problems.append(f"a subclass's __new__ raised {type(of_subclass).__name__}: {of_subclass}")
+    return problems
+
+
 def shown(args, kwargs):
     # The arguments of a call; an object without a native value has no repr of its own.
     def one(value):
@@ -529,6 +556,7 @@ def run():
         if kind == "new":
             problems = [f"{way} raised {type(thing).__name__}: {thing}" for way, thing in NEW[function].items()
                         if isinstance(thing, Exception) and not isinstance(thing, TypeError)]
+            problems += foreign_new_problems(function)
             covered = True
         for names, annotations in overloads(function) if kind not in ("new", "class") else []:
             for what, args, kwargs in calls(where, kind, names, annotations):

@@ -125,10 +125,28 @@ inline PyObject* refuseNewCall(PyObject* type, PyObject* args, PyObject* kwargs)
 }
 
 // The __new__ of a class with a constructor: that of its base, called the
-// same way, CPython's checks included; its own, so that copyreg's reduction
-// stops at the class.
+// same way; its own, so that copyreg's reduction stops at the class. The
+// base's __new__ checks its argument against the base, so the class checks
+// it against itself first, with CPython's texts: only the class and its
+// subclasses are made.
 inline PyObject* inheritedNewCall(PyObject* cls, PyObject* args, PyObject* kwargs) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (PyTuple_GET_SIZE(args) < 1) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", type->tp_name);
+    return nullptr;
+  }
+  PyObject* made = PyTuple_GET_ITEM(args, 0);
+  if (!PyType_Check(made)) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", type->tp_name,
+                 Py_TYPE(made)->tp_name);
+    return nullptr;
+  }
+  auto* subtype = reinterpret_cast<PyTypeObject*>(made);
+  if (!PyType_IsSubtype(subtype, type)) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", type->tp_name, subtype->tp_name,
+                 subtype->tp_name, type->tp_name);
+    return nullptr;
+  }
   const auto inherited = pybind11::reinterpret_steal<pybind11::object>(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(type->tp_base), "__new__"));
   if (!inherited) return nullptr;

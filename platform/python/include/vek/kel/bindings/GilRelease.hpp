@@ -19,10 +19,12 @@
 // handlers run, so that a signal that came before the samples (the value)
 // are taken ends the call with them still queued (in the future), or before
 // the sample is placed ends the publish with it not placed. The call then
-// returns without another wait for the lock: only a signal that comes while
-// the result is converted is handled after the return, where Python drops
-// the result, as it would any function's. A publish that must wait again,
-// for another subscriber's room, gives the lock back first (release).
+// returns without another wait for the lock. A signal that comes after that
+// check, or while a call that needed none takes the lock back, is handled
+// as the call returns: Python drops the result, as it would any function's,
+// and the effect stays (a publish's sample is placed). A publish that must
+// wait again, for another subscriber's room, gives the lock back first
+// (release).
 //
 // A thread other than the main one that comes back while the interpreter is
 // being finalised never takes the lock again: it waits for the process to
