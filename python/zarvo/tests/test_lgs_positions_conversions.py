@@ -80,10 +80,11 @@ def test_timeouts_of_the_pure_python_datetime(run_python):
         sub = P.staticGetSubscriber(F, "inproc://pure/t", pykelcpp.PsQosList(), {{"ps.queue_depth": "1"}})
         subscription = P.staticSubscribe(sub, P.staticGetDataEventFilter(), lambda s, e: None)
         pub = P.staticGetPublisher(F, "inproc://pure/t", pykelcpp.PsQosList(), {{}})
-        pub.publish(P.staticCreateDataEntity(F.getKel("inproc://pure")), 60.0)
+        sample = P.staticCreateDataEntity(F.getKel("inproc://pure"))
+        pub.publish(sample, 60.0)
         for timeout in (datetime.timedelta(milliseconds=50), SubDelta(milliseconds=70)):
             try:
-                pub.publish(P.staticCreateDataEntity(F.getKel("inproc://pure")), timeout)
+                pub.publish(sample, timeout)
             except pykelcpp.TimeoutException as error:
                 print(str(error).rpartition(": ")[2])
         pub.close()
