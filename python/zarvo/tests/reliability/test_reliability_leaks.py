@@ -197,9 +197,10 @@ for i in range(150):
         gc.collect()
 stop.set()
 crew.join()
-gc.collect()
+# A middleware thread may still be inside a late holder's callback or service
+# method; the reference it holds keeps that cycle uncollected until it returns.
+wait_until(lambda: gc.collect() is not None and all(ref() is None for ref in freed), "the holders freed")
 expect(not unraisable, "errors in callbacks:", unraisable[:5])
-expect(sum(ref() is not None for ref in freed) == 0, "holders not freed")
 print("ok", calls["events"] > 0 and calls["commands"] > 0)
 """
 
