@@ -197,9 +197,16 @@ for i in range(150):
         gc.collect()
 stop.set()
 crew.join()
+
+
 # A middleware thread may still be inside a late holder's callback or service
 # method; the reference it holds keeps that cycle uncollected until it returns.
-wait_until(lambda: gc.collect() is not None and all(ref() is None for ref in freed), "the holders freed")
+def holders_freed():
+    gc.collect()
+    return all(ref() is None for ref in freed)
+
+
+wait_until(holders_freed, "the holders freed")
 expect(not unraisable, "errors in callbacks:", unraisable[:5])
 print("ok", calls["events"] > 0 and calls["commands"] > 0)
 """
